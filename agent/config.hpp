@@ -1,0 +1,56 @@
+#pragma once
+// BridgeConfig: the service's settings and the content of config.json.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/json_form.hpp"
+
+namespace tsly {
+
+// The ten settings, in file order. The access token is held plain here and stored protected.
+// The two "seconds" fields keep the JSON number as stored, so a whole number stays whole and a
+// real keeps its form when the file is written back.
+struct BridgeConfig {
+  std::string workspace_dir;
+  std::string platform_base_url;
+  std::string access_token;
+  std::string listen_host = "127.0.0.1";
+  std::int64_t listen_port = 18787;
+  Json export_poll_seconds = 2.0;
+  std::int64_t max_upload_bytes = 4294967296;
+  Json export_stable_seconds = 2.0;
+  std::string jianying_export_dir;
+  std::string jianying_executable;
+
+  // The record with the default workspace and the detected editor path; searches every call.
+  static BridgeConfig defaults();
+
+  // Reads config.json: defaults when nothing exists at `path`; stored values of known keys
+  // replace the defaults; unknown keys are ignored. Throws std::runtime_error naming the file
+  // and the problem when it cannot be read, is not UTF-8, not JSON, not an object, or holds a
+  // value of the wrong JSON type for its key.
+  static BridgeConfig load(const std::filesystem::path& path);
+
+  // Writes the ten keys in order, the token protected, creating the folder first. Throws
+  // std::system_error when the folder or file cannot be written.
+  void save(const std::filesystem::path& path) const;
+
+  // The ten keys in order; `access_token` as given by `token_text`.
+  Json to_json(const std::string& token_text) const;
+
+  double poll_seconds() const { return export_poll_seconds.get<double>(); }
+  double stable_seconds() const { return export_stable_seconds.get<double>(); }
+};
+
+// LOCALAPPDATA\TSLY\JianyingBridge, or ~/.tsly/jianying-bridge when LOCALAPPDATA is unset or
+// empty. Reads the environment at each call.
+std::filesystem::path default_root();
+
+// The first existing editor program among the usual install places, or the empty text.
+// Candidates whose environment variable is unset or empty are skipped, so nothing is ever
+// looked up relative to the working folder.
+std::string detect_jianying_executable();
+
+}  // namespace tsly

@@ -1,0 +1,40 @@
+#pragma once
+// BridgeHandler: the routes of the loopback API, bound to the one BridgeService. Handling a
+// request produces an answer without touching a socket, so routes are tested directly.
+
+#include <optional>
+#include <string>
+
+#include "agent/http_server.hpp"
+#include "common/json_form.hpp"
+
+namespace tsly {
+
+class BridgeService;
+
+// The page origins allowed to call the API. "null" (sandboxed frames, data: and file pages of
+// any site) is deliberately not among them.
+inline constexpr const char* ALLOWED_ORIGINS[] = {"http://127.0.0.1:8787",
+                                                  "http://localhost:8787"};
+
+class BridgeHandler {
+ public:
+  explicit BridgeHandler(BridgeService& service) : service(service) {}
+
+  // Dispatches by method; nothing for a method without an operation (the layer answers 501).
+  // Throws for failures that must end the exchange without an answer.
+  std::optional<HttpAnswer> handle(HttpRequest& request) const;
+
+  // The request's Origin (first header, trimmed) when it is allowed, else the empty text.
+  static std::string _cors_origin(const HttpRequest& request);
+
+  // An answer with a JSON body in the answer form and the CORS headers for the request.
+  static HttpAnswer _json(const HttpRequest& request, int status, const Json& payload);
+
+  HttpAnswer do_OPTIONS(const HttpRequest& request) const;
+  HttpAnswer do_GET(const HttpRequest& request) const;
+
+  BridgeService& service;
+};
+
+}  // namespace tsly

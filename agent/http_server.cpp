@@ -1,0 +1,313 @@
+#include "agent/http_server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <ctime>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "agent/version.hpp"
+#include "common/os.hpp"
+
+namespace tsly {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+constexpr std::size_t MAX_HEADERS = 100;
+// How long a closing connection waits for the client to finish sending a body nobody read, so
+// the answer is not lost to a reset.
+constexpr int DRAIN_MILLISECONDS = 1000;
+constexpr std::size_t DRAIN_LIMIT = 4 * 1024 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+std::string html_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string reduce_leading_slashes(std::string target) {
+  std::size_t n = 0;
+  while (n < target.size() && target[n] == '/') ++n;
+  if (n > 1) target.erase(0, n - 1);
+  return target;
+}
+
+void report(const std::string& peer, const std::string& what) {
+  std::cerr << "tsly-jianying-bridge: request from " << peer << " failed: " << what << std::endl;
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, const RequestHandler& handler)
+      : socket_(std::move(socket)), handler_(handler) {}
+
+  void run() {
+    boost::system::error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    peer_ = ec ? std::string("unknown client")
+               : remote.address().to_string() + ":" + std::to_string(remote.port());
+    try {
+      serve();
+    } catch (const std::exception& e) {
+      report(peer_, e.what());
+    }
+    close();
+  }
+
+ private:
+  void serve() {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(HEADER_LIMIT);
+    boost::system::error_code ec;
+    http::read_header(socket_, buffer_, parser, ec);
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || (ec && !parser.got_some())) {
+      return;  // the client went away before sending a request
+    }
+    if (ec == http::error::header_limit) {
+      return write(http_error_answer(431, "", "Request header too large"), true);
+    }
+    if (ec == http::error::bad_content_length) {
+      return write(http_error_answer(400, "", "Bad Content-Length header"), true);
+    }
+    if (ec == http::error::bad_version && requests_newer_major_version()) {
+      return write(http_error_answer(505, "", "Unsupported HTTP version"), true);
+    }
+    if (ec) {
+      return write(http_error_answer(400, "", "Bad request (" + ec.message() + ")"), true);
+    }
+    const auto& message = parser.get();
+    if (message.version() < 10 || message.version() >= 20) {
+      return write(http_error_answer(505, "", "Unsupported HTTP version"), true);
+    }
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = reduce_leading_slashes(std::string(message.target()));
+    request.peer = peer_;
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (request.headers.size() > MAX_HEADERS) {
+      return write(http_error_answer(431, "", "Too many headers"), true);
+    }
+    if (auto length = message.payload_size()) body_left_ = *length;
+    chunked_ = message.chunked();
+    request.read_body = [this](std::size_t count) { return read_body(count); };
+
+    std::optional<HttpAnswer> answer = handler_(request);
+    bool head = request.method == "HEAD";
+    if (!answer) {
+      answer = http_error_answer(501, "Unsupported method ('" + request.method + "')",
+                                 "Unsupported method ('" + request.method + "')");
+    }
+    write(*answer, !head);
+  }
+
+  // True when the request line ends in a well-formed "HTTP/<major>.<minor>" with a major
+  // version above 1, which deserves 505 rather than 400.
+  bool requests_newer_major_version() const {
+    std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    text = text.substr(0, text.find("\r\n"));
+    auto at = text.rfind(" HTTP/");
+    if (at == std::string_view::npos) return false;
+    std::string_view version = text.substr(at + 6);
+    auto dot = version.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == version.size()) return false;
+    for (std::size_t i = 0; i < version.size(); ++i) {
+      if (i != dot && !std::isdigit(static_cast<unsigned char>(version[i]))) return false;
+    }
+    return std::stoi(std::string(version.substr(0, dot))) >= 2;
+  }
+
+  std::string read_body(std::size_t count) {
+    std::string out;
+    out.reserve(std::min<std::size_t>(count, 1 << 20));
+    auto take = std::min(count, buffer_.size());
+    const char* data = static_cast<const char*>(buffer_.data().data());
+    out.append(data, take);
+    buffer_.consume(take);
+    while (out.size() < count) {
+      char chunk[64 * 1024];
+      boost::system::error_code ec;
+      std::size_t n =
+          socket_.read_some(asio::buffer(chunk, std::min(sizeof chunk, count - out.size())), ec);
+      if (ec) break;
+      out.append(chunk, n);
+    }
+    body_left_ -= std::min<std::uint64_t>(body_left_, out.size());
+    return out;
+  }
+
+  void write(const HttpAnswer& answer, bool with_body) {
+    std::string bytes = serialize_answer(answer, with_body);
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    if (ec) throw std::runtime_error("cannot write the answer: " + ec.message());
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if ((body_left_ > buffer_.size() || chunked_) && !ec) {
+      // Unread body bytes would turn the close into a reset that can destroy the answer
+      // before the client reads it.
+      set_socket_receive_timeout(static_cast<std::intptr_t>(socket_.native_handle()),
+                                 DRAIN_MILLISECONDS);
+      std::size_t drained = 0;
+      char chunk[64 * 1024];
+      while (drained < DRAIN_LIMIT) {
+        std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+        if (ec) break;
+        drained += n;
+      }
+    }
+    socket_.close(ec);
+  }
+
+  tcp::socket socket_;
+  const RequestHandler& handler_;
+  boost::beast::flat_buffer buffer_;
+  std::string peer_;
+  std::uint64_t body_left_ = 0;
+  bool chunked_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+HttpAnswer http_error_answer(int status, const std::string& reason, const std::string& message) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.reason = reason;
+  std::string phrase(http::obsolete_reason(static_cast<http::status>(status)));
+  answer.body =
+      "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
+      "<p>Error code: " +
+      std::to_string(status) + "</p>\n<p>Message: " + html_escape(message) + ".</p>\n<p>" +
+      html_escape(phrase) + "</p>\n</body>\n</html>\n";
+  answer.headers = {{"Connection", "close"},
+                    {"Content-Type", "text/html;charset=utf-8"},
+                    {"Content-Length", std::to_string(answer.body.size())}};
+  return answer;
+}
+
+std::string serialize_answer(const HttpAnswer& answer, bool with_body) {
+  std::string reason = answer.reason;
+  if (reason.empty()) reason = std::string(http::obsolete_reason(static_cast<http::status>(answer.status)));
+  std::string out;
+  out.reserve(256 + answer.body.size());
+  out += "HTTP/1.0 " + std::to_string(answer.status) + " " + reason + "\r\n";
+  out += "Server: " + std::string(SERVER_TOKEN) + "\r\n";
+  out += "Date: " + http_date() + "\r\n";
+  for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+  out += "\r\n";
+  if (with_body) out += answer.body;
+  return out;
+}
+
+struct HttpServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  RequestHandler handler;
+
+  void accept_next() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        std::thread([this, s = std::move(socket)]() mutable {
+          Connection(std::move(s), handler).run();
+        }).detach();
+      }
+      accept_next();
+    });
+  }
+};
+
+HttpServer::HttpServer(const std::string& host, std::int64_t port, RequestHandler handler)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  const std::string where = host + ":" + std::to_string(port);
+  if (port < 0 || port > 65535) {
+    throw std::runtime_error("cannot listen on " + where + ": the port must be 0 to 65535");
+  }
+  boost::system::error_code ec;
+  tcp::resolver resolver(impl_->io);
+  auto results = resolver.resolve(host, std::to_string(port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    throw std::runtime_error("cannot listen on " + where + ": " +
+                             (ec ? ec.message() : std::string("no address")));
+  }
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
+}
+
+HttpServer::~HttpServer() = default;
+
+std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void HttpServer::serve_until_interrupted() {
+  asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
+  signals.async_wait([this](boost::system::error_code, int) {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+  });
+  impl_->accept_next();
+  impl_->io.run();
+}
+
+}  // namespace tsly

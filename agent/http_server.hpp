@@ -1,0 +1,70 @@
+#pragma once
+// The loopback HTTP/1.0 server: one thread per connection, one request per connection, the
+// connection closed after every answer. Routes live in the handler; this layer parses, writes,
+// and answers what it cannot hand on (unparseable requests, methods without an operation).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tsly {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // leading slashes already reduced to one
+  HeaderList headers;  // in arrival order
+  std::string peer;    // "address:port" of the client
+  // Reads up to `count` body bytes, waiting for them; fewer when the connection ends sooner.
+  std::function<std::string(std::size_t count)> read_body;
+
+  // The first header of that name, letter case ignored.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A complete answer. The layer writes the status line, then Server and Date, then `headers` in
+// order, the blank line and `body`.
+struct HttpAnswer {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  std::string reason;  // empty: the standard reason phrase
+};
+
+// Produces the answer for a request, or nothing when the method has no operation (the layer
+// then answers 501). An exception means "no answer": the layer reports it on stderr and closes.
+using RequestHandler = std::function<std::optional<HttpAnswer>(HttpRequest&)>;
+
+// The HTTP layer's own error answer: an HTML page, no CORS headers, "Connection: close".
+HttpAnswer http_error_answer(int status, const std::string& reason, const std::string& message);
+
+// The bytes of `answer` as written on the wire; `with_body` false leaves the body out (HEAD).
+std::string serialize_answer(const HttpAnswer& answer, bool with_body = true);
+
+class HttpServer {
+ public:
+  // Opens the listening socket. Throws std::runtime_error naming host and port when it cannot.
+  HttpServer(const std::string& host, std::int64_t port, RequestHandler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The port actually bound (useful when 0 was asked for).
+  std::uint16_t port() const;
+
+  // Accepts connections on the calling thread until SIGINT or SIGTERM arrives, then closes the
+  // listening socket and returns. Connection threads are detached.
+  void serve_until_interrupted();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tsly

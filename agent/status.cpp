@@ -1,0 +1,28 @@
+// The two status answers of the service.
+
+#include "agent/service.hpp"
+#include "agent/version.hpp"
+#include "common/files.hpp"
+
+namespace tsly {
+
+Json BridgeService::health() const {
+  Json out = Json::object();
+  out["name"] = BRIDGE_NAME;
+  out["version"] = BRIDGE_VERSION;
+  out["ok"] = true;
+  out["workspaceDir"] = path_text(root);
+  return out;
+}
+
+Json BridgeService::public_config() const {
+  Json out = config.to_json("");
+  out.erase("access_token");
+  out["accessTokenConfigured"] = !config.access_token.empty();
+  out["handoffDir"] = path_text(handoffs_dir);
+  out["exportDir"] = path_text(exports_dir);
+  out["jianyingExecutable"] = config.jianying_executable;
+  return out;
+}
+
+}  // namespace tsly

@@ -1,0 +1,88 @@
+#include "common/files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <random>
+
+namespace tsly {
+
+namespace fs = std::filesystem;
+
+std::system_error system_failure(const std::string& context, int error_code) {
+  return system_failure(context, std::error_code(error_code, std::generic_category()));
+}
+
+std::system_error system_failure(const std::string& context, std::error_code error) {
+  return std::system_error(error, context);
+}
+
+std::string path_text(const fs::path& path) {
+  auto u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+fs::path path_from_text(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw system_failure("cannot read " + path_text(path), errno);
+  std::string bytes;
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (!ec) bytes.reserve(size);
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) throw system_failure("cannot read " + path_text(path), errno);
+  return bytes;
+}
+
+void write_file_atomic(const fs::path& path, const std::string& bytes) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned salt = std::random_device{}();
+  fs::path temp = path;
+  temp += ".tmp-" + std::to_string(salt) + "-" + std::to_string(counter++);
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (out) {
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.flush();
+      out.close();
+    }
+    int error = errno;
+    if (!out) {
+      out.close();
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      throw system_failure("cannot write " + path_text(path), error ? error : EIO);
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw system_failure("cannot replace " + path_text(path), ec);
+  }
+}
+
+}  // namespace tsly
+
+#include "common/os.hpp"
+
+namespace tsly {
+
+fs::path expand_home(const std::string& text) {
+  if (text.empty() || text[0] != '~') return path_from_text(text);
+  if (text.size() == 1) return home_dir();
+  if (text[1] != '/' && text[1] != '\\') return path_from_text(text);
+  return home_dir() / path_from_text(text.substr(2));
+}
+
+fs::path resolve_user_path(const std::string& text) {
+  fs::path path = text.empty() ? fs::current_path() : fs::absolute(expand_home(text));
+  return fs::weakly_canonical(path);
+}
+
+}  // namespace tsly

@@ -1,0 +1,41 @@
+#pragma once
+// Small file helpers shared by both programs: whole-file reads, crash-safe writes, and system
+// error messages that name what failed.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace tsly {
+
+// Reads the whole file as bytes. Throws std::system_error naming the path.
+std::string read_file(const std::filesystem::path& path);
+
+// Writes `bytes` to a temporary file in the same folder, flushes it and renames it over `path`,
+// so a killed process never leaves a half-written file. The temporary file is removed when a
+// step fails. Throws std::system_error naming the path.
+void write_file_atomic(const std::filesystem::path& path, const std::string& bytes);
+
+// "<context>: <system message>" as a std::system_error, the one way this code reports an OS
+// failure.
+std::system_error system_failure(const std::string& context, int error_code);
+std::system_error system_failure(const std::string& context, std::error_code error);
+
+// The path as UTF-8 text with the platform's own separators.
+std::string path_text(const std::filesystem::path& path);
+// A path from UTF-8 text.
+std::filesystem::path path_from_text(const std::string& text);
+
+}  // namespace tsly
+
+namespace tsly {
+
+// `text` as a path with a leading "~" (alone or before a separator) replaced by the user's home
+// folder.
+std::filesystem::path expand_home(const std::string& text);
+
+// `text` home-expanded, made absolute from the working folder and resolved (links followed
+// where they exist, "." and ".." removed). An empty text is the working folder.
+std::filesystem::path resolve_user_path(const std::string& text);
+
+}  // namespace tsly

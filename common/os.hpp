@@ -1,0 +1,49 @@
+#pragma once
+// Every operating-system operation the two programs use. Implemented once in os_posix.cpp and
+// once in os_win32.cpp; no other file includes a platform header.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tsly {
+
+// The value of an environment variable as UTF-8, or nothing when it is unset.
+std::optional<std::string> env_var(const std::string& name);
+// The value, with an unset variable counting as empty.
+std::string env_or_empty(const std::string& name);
+
+// The user's home folder (HOME on Linux, the profile folder on Windows).
+std::filesystem::path home_dir();
+
+// The per-user folder for private settings ($XDG_CONFIG_HOME or ~/.config on Linux, the
+// roaming application data folder on Windows).
+std::filesystem::path user_config_dir();
+
+// "\r\n" on Windows, "\n" elsewhere: the line end of text files.
+std::string_view line_end();
+
+// Names the calling thread for debuggers and process listings (best effort).
+void set_current_thread_name(const std::string& name);
+
+// Process-wide set-up for a server: writes to a closed socket fail with an error instead of
+// ending the process.
+void ignore_broken_pipes();
+
+// Creates `path` readable and writable by its owner only and writes `bytes` into it, replacing
+// any file there. Throws std::system_error naming the path.
+void create_private_file(const std::filesystem::path& path, const std::string& bytes);
+
+// The calling process's id.
+long current_process_id();
+
+}  // namespace tsly
+
+namespace tsly {
+
+// Makes blocking reads on a connected socket give up after `milliseconds`.
+void set_socket_receive_timeout(std::intptr_t socket_handle, int milliseconds);
+
+}  // namespace tsly

@@ -1,0 +1,83 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/files.hpp"
+#include "common/os.hpp"
+
+namespace tsly {
+
+std::optional<std::string> env_var(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string env_or_empty(const std::string& name) { return env_var(name).value_or(""); }
+
+std::filesystem::path home_dir() {
+  std::string home = env_or_empty("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return "/";
+}
+
+std::filesystem::path user_config_dir() {
+  std::string xdg = env_or_empty("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  return home_dir() / ".config";
+}
+
+std::string_view line_end() { return "\n"; }
+
+void set_current_thread_name(const std::string& name) {
+  // Linux limits thread names to 15 bytes.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+
+void create_private_file(const std::filesystem::path& path, const std::string& bytes) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) throw system_failure("cannot create " + path.string(), errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw system_failure("cannot write " + path.string(), error);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) throw system_failure("cannot write " + path.string(), errno);
+}
+
+long current_process_id() { return static_cast<long>(::getpid()); }
+
+}  // namespace tsly
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace tsly {
+
+void set_socket_receive_timeout(std::intptr_t socket_handle, int milliseconds) {
+  timeval tv{};
+  tv.tv_sec = milliseconds / 1000;
+  tv.tv_usec = (milliseconds % 1000) * 1000;
+  setsockopt(static_cast<int>(socket_handle), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace tsly

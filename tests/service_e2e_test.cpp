@@ -1,0 +1,282 @@
+// The real service binary over real HTTP: start-up, config rewrite, status routes, CORS and
+// the HTTP layer's own answers.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/json_form.hpp"
+#include "tests/support/bridge_process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tsly::test {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string ALLOWED = "http://127.0.0.1:8787";
+
+ChildProcess run_cli(const Sandbox& sandbox, const std::vector<std::string>& args) {
+  return ChildProcess(BRIDGE_BINARY, args, sandbox_env(sandbox), sandbox.path(), "cli");
+}
+
+TEST(ServiceStart, CommandLineExitStatuses) {
+  Sandbox sandbox;
+  {
+    auto help = run_cli(sandbox, {"--help"});
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_NE(help.stdout_text().find("TSLY Jianying Bridge"), std::string::npos);
+    EXPECT_NE(help.stdout_text().find("--config"), std::string::npos);
+  }
+  for (auto args : {std::vector<std::string>{"--bogus"}, {"--config"}, {"extra"}}) {
+    auto bad = run_cli(sandbox, args);
+    EXPECT_EQ(bad.wait(), 2);
+    EXPECT_FALSE(bad.stderr_text().empty());
+  }
+}
+
+TEST(ServiceStart, MissingConfigIsCreatedWithDefaultsAndFolders) {
+  Sandbox sandbox;
+  auto path = sandbox / "deep" / "er" / "config.json";
+  auto env = sandbox_env(sandbox);
+  env["LOCALAPPDATA"] = (sandbox / "local").string();
+  write_text(sandbox / "local" / "JianyingPro" / "Apps" / "JianyingPro.exe", "x");
+  ChildProcess bridge(BRIDGE_BINARY, {"--config", path.string()}, env, sandbox.path());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(sandbox / "local/TSLY/JianyingBridge/workspace/logs"); }));
+  bridge.stop(SIGTERM);
+  Json saved = Json::parse(read_text(path));
+  EXPECT_EQ(saved["workspace_dir"], (sandbox / "local/TSLY/JianyingBridge/workspace").string());
+  EXPECT_EQ(saved["jianying_executable"],
+            (sandbox / "local/JianyingPro/Apps/JianyingPro.exe").string());
+  EXPECT_EQ(json_answer_text(saved["export_poll_seconds"]), "2.0");
+  EXPECT_EQ(saved["max_upload_bytes"], 4294967296);
+  EXPECT_EQ(saved.size(), 10u);
+  for (const char* sub : {"handoffs", "exports", "logs"}) {
+    EXPECT_TRUE(fs::is_directory(sandbox / "local/TSLY/JianyingBridge/workspace" / sub));
+  }
+}
+
+TEST(ServiceStart, BadConfigEndsWithStatusOneAndLeavesFileUntouched) {
+  Sandbox sandbox;
+  auto path = sandbox / "config.json";
+  for (std::string bytes : {std::string("{\"listen_port\": \"abc\"}"), std::string("[1]"),
+                            std::string("{oops"), std::string("{\"a\": \"\xff\"}")}) {
+    write_text(path, bytes);
+    auto run = run_cli(sandbox, {"--config", path.string()});
+    EXPECT_EQ(run.wait(), 1) << bytes;
+    EXPECT_NE(run.stderr_text().find(path.string()), std::string::npos) << run.stderr_text();
+    EXPECT_EQ(read_text(path), bytes);
+  }
+  // A folder where the file should be cannot be read.
+  fs::remove(path);
+  fs::create_directories(path);
+  EXPECT_EQ(run_cli(sandbox, {"--config", path.string()}).wait(), 1);
+}
+
+TEST(ServiceStart, UnbindablePortOrHostEndsWithStatusOneNamingThem) {
+  Sandbox sandbox;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor busy(
+      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  int port = busy.local_endpoint().port();
+  struct Case {
+    Json fields;
+    std::string named;
+  } cases[] = {
+      {{{"listen_port", port}}, "127.0.0.1:" + std::to_string(port)},
+      {{{"listen_host", "192.0.2.1"}}, "192.0.2.1:"},
+      {{{"listen_port", 70000}}, "127.0.0.1:70000"},
+  };
+  for (const auto& c : cases) {
+    Json config = {{"workspace_dir", (sandbox / "w").string()}, {"listen_port", free_port()}};
+    for (const auto& [k, v] : c.fields.items()) config[k] = v;
+    write_text(sandbox / "config.json", json_file_text(config));
+    auto run = run_cli(sandbox, {"--config", (sandbox / "config.json").string()});
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_NE(run.stderr_text().find(c.named), std::string::npos) << run.stderr_text();
+  }
+}
+
+TEST(ServiceStart, InterruptEndsWithStatusZero) {
+  Sandbox sandbox;
+  auto bridge = start_bridge(sandbox);
+  EXPECT_EQ(bridge.process->stop(SIGINT), 0);
+  EXPECT_EQ(bridge.process->stderr_text(), "");
+}
+
+TEST(ServiceStatus, ConfigRewrittenInNormalFormAndTokenNeverAnswered) {
+  Sandbox sandbox;
+  fs::create_directories(sandbox / "cwd");
+  auto bridge = start_bridge(sandbox,
+                             {{"workspace_dir", "~/ws"},
+                              {"access_token", "tok-secret-1"},
+                              {"export_stable_seconds", 3},
+                              {"export_poll_seconds", 0.25},
+                              {"unknown_key", true},
+                              {"jianying_export_dir", (sandbox / "elsewhere" / "x").string()}});
+  std::string file = read_text(bridge.config_path);
+  EXPECT_EQ(file.find("tok-secret-1"), std::string::npos);
+  EXPECT_EQ(file.find("unknown_key"), std::string::npos);
+  Json saved = Json::parse(file);
+  EXPECT_EQ(json_answer_text(saved["export_stable_seconds"]), "3");
+  EXPECT_EQ(json_answer_text(saved["export_poll_seconds"]), "0.25");
+  EXPECT_EQ(saved["workspace_dir"], "~/ws");
+  EXPECT_TRUE(fs::is_directory(sandbox / "elsewhere" / "x"));
+
+  auto health = request(bridge.port, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"name": "TSLY Jianying Bridge", "version": "0.1.0", "ok": true, )"
+                         R"("workspaceDir": ")" +
+                             (sandbox / "home" / "ws").string() + "\"}");
+
+  auto config = request(bridge.port, "GET", "/v1/config");
+  EXPECT_EQ(config.status, 200);
+  EXPECT_EQ(config.body.find("tok-secret-1"), std::string::npos);
+  EXPECT_EQ(config.body.find(saved["access_token"].get<std::string>()), std::string::npos);
+  Json view = Json::parse(config.body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : view.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "workspace_dir", "platform_base_url", "listen_host", "listen_port",
+                      "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
+                      "jianying_export_dir", "jianying_executable", "accessTokenConfigured",
+                      "handoffDir", "exportDir", "jianyingExecutable"}));
+  EXPECT_EQ(view["workspace_dir"], "~/ws");
+  EXPECT_EQ(view["accessTokenConfigured"], true);
+  EXPECT_EQ(view["handoffDir"], (sandbox / "home/ws/handoffs").string());
+  EXPECT_EQ(view["exportDir"], (sandbox / "elsewhere/x").string());
+  EXPECT_NE(config.body.find("\"export_stable_seconds\": 3,"), std::string::npos);
+
+  // At the next start the protected token reads back as the same token.
+  bridge.process->stop();
+  auto again = ChildProcess(BRIDGE_BINARY, {"--config", bridge.config_path.string()},
+                            sandbox_env(sandbox), sandbox.path(), "again");
+  ASSERT_TRUE(wait_until([&] { return port_open(bridge.port); }));
+  EXPECT_EQ(Json::parse(request(bridge.port, "GET", "/v1/config").body)["accessTokenConfigured"],
+            true);
+}
+
+TEST(ServiceStatus, AnswersHaveExactFormAndHeaderOrder) {
+  Sandbox sandbox;
+  auto bridge = start_bridge(sandbox);
+  auto plain = request(bridge.port, "GET", "/health", {"Connection: keep-alive"});
+  EXPECT_EQ(plain.version, "HTTP/1.0");
+  EXPECT_EQ(plain.reason, "OK");
+  EXPECT_TRUE(plain.closed);
+  EXPECT_EQ(plain.header_names(),
+            (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(plain.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(plain.header("Content-Length"), std::to_string(plain.body.size()));
+
+  auto cors = request(bridge.port, "GET", "/health", {"Origin:  " + ALLOWED + " "});
+  EXPECT_EQ(cors.header_names(),
+            (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin", "Vary",
+                                      "Content-Type", "Content-Length"}));
+  EXPECT_EQ(cors.header("Access-Control-Allow-Origin"), ALLOWED);
+  EXPECT_EQ(cors.header("Vary"), "Origin");
+}
+
+TEST(ServiceStatus, RoutesCorsAndPreflightTable) {
+  Sandbox sandbox;
+  auto bridge = start_bridge(sandbox);
+  struct Case {
+    std::string method, target;
+    std::vector<std::string> headers;
+    int status;
+    std::string echoed;  // Access-Control-Allow-Origin expected, "" for none
+    std::string body;    // expected body, "*" for any
+  } cases[] = {
+      {"GET", "/health?x=1", {}, 404, "", R"({"error": "not_found"})"},
+      {"GET", "/health/", {}, 404, "", R"({"error": "not_found"})"},
+      {"GET", "/HEALTH", {}, 404, "", R"({"error": "not_found"})"},
+      {"GET", "http://127.0.0.1/health", {}, 404, "", R"({"error": "not_found"})"},
+      {"GET", "///health", {}, 200, "", "*"},
+      {"GET", "/v1/config", {"Origin: https://evil.example"}, 200, "", "*"},
+      {"GET", "/health", {"Origin: http://localhost:8787"}, 200, "http://localhost:8787", "*"},
+      {"GET", "/health", {"Origin: http://localhost:8787/"}, 200, "", "*"},
+      {"GET", "/health", {"Origin: HTTP://LOCALHOST:8787"}, 200, "", "*"},
+      {"GET", "/health", {"Origin: null"}, 200, "", "*"},
+      {"GET", "/health", {"Origin: " + ALLOWED, "Origin: null"}, 200, ALLOWED, "*"},
+      {"GET", "/health", {"Origin: null", "Origin: " + ALLOWED}, 200, "", "*"},
+      {"OPTIONS", "/no/route", {"Origin: " + ALLOWED}, 204, ALLOWED, ""},
+      {"OPTIONS", "/health", {}, 403, "", R"({"error": "origin_forbidden"})"},
+      {"OPTIONS", "/health", {"Origin: null"}, 403, "", R"({"error": "origin_forbidden"})"},
+      {"OPTIONS", "/health", {"Origin: http://evil"}, 403, "", R"({"error": "origin_forbidden"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + (c.headers.empty() ? "" : " " + c.headers[0]));
+    auto answer = request(bridge.port, c.method, c.target, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin").value_or(""), c.echoed);
+    if (c.body != "*") EXPECT_EQ(answer.body, c.body);
+  }
+  auto preflight = request(bridge.port, "OPTIONS", "/x", {"Origin: " + ALLOWED});
+  EXPECT_EQ(preflight.header_names(),
+            (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin",
+                                      "Access-Control-Allow-Methods",
+                                      "Access-Control-Allow-Headers", "Access-Control-Max-Age",
+                                      "Vary"}));
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"),
+            "Content-Type, Authorization, X-Jianying-Handoff-Token, X-Jianying-Filename");
+  EXPECT_EQ(preflight.header("Access-Control-Max-Age"), "600");
+  auto forbidden = request(bridge.port, "OPTIONS", "/x");
+  EXPECT_TRUE(forbidden.header("Content-Type").has_value());
+  EXPECT_TRUE(forbidden.header("Content-Length").has_value());
+}
+
+TEST(ServiceHttpLayer, OwnErrorAnswersForUnsupportedAndUnparseableRequests) {
+  Sandbox sandbox;
+  auto bridge = start_bridge(sandbox);
+  auto put = request(bridge.port, "PUT", "/health", {"Origin: " + ALLOWED});
+  EXPECT_EQ(put.status, 501);
+  EXPECT_NE(put.reason.find("PUT"), std::string::npos);
+  EXPECT_EQ(put.header("Connection"), "close");
+  EXPECT_FALSE(put.header("Access-Control-Allow-Origin"));
+  EXPECT_NE(put.body.find("<html"), std::string::npos);
+
+  auto head = request(bridge.port, "HEAD", "/health");
+  EXPECT_EQ(head.status, 501);
+  EXPECT_EQ(head.body, "");
+
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /health HTTP/2.0\r\n\r\n", 505},
+      {"GET /health HTTX/1.0\r\n\r\n", 400},
+      {"GET /" + std::string(70000, 'a') + " HTTP/1.0\r\n\r\n", 431},
+      {"GET /health HTTP/1.0\r\n" + std::string(70000, 'h') + ": x\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(send_raw(bridge.port, c.raw).status, c.status) << c.raw.substr(0, 40);
+  }
+  std::string many = "GET /health HTTP/1.0\r\n";
+  for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(send_raw(bridge.port, many + "\r\n").status, 431);
+  EXPECT_EQ(request(bridge.port, "GET", "/health").status, 200);
+  EXPECT_EQ(bridge.process->stderr_text(), "") << "no request log";
+}
+
+TEST(ServiceHttpLayer, ClientLeavingEarlyCostsNothingButALine) {
+  Sandbox sandbox;
+  auto bridge = start_bridge(sandbox);
+  for (int i = 0; i < 20; ++i) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), bridge.port});
+    if (i % 2 == 0) {
+      std::string partial = "GET /health HTTP/1.0\r\nHost: x";
+      socket.write_some(boost::asio::buffer(partial));
+    }
+    socket.set_option(boost::asio::socket_base::linger(true, 0));
+    socket.close();
+  }
+  EXPECT_EQ(request(bridge.port, "GET", "/health").status, 200);
+  EXPECT_TRUE(bridge.process->running());
+}
+
+}  // namespace
+}  // namespace tsly::test
