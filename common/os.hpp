@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tsly {
 
@@ -42,6 +43,13 @@ long current_process_id();
 }  // namespace tsly
 
 namespace tsly {
+
+// Starts `program` with `args` as a process of its own that outlives the caller: a new session
+// (no console window on Windows), `working_dir` as its working folder (empty: the caller's),
+// standard streams on the null device and no other inherited handles. Does not wait for it.
+// Throws std::system_error naming the program when it cannot be started.
+void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& working_dir);
 
 // Makes blocking reads on a connected socket give up after `milliseconds`.
 void set_socket_receive_timeout(std::intptr_t socket_handle, int milliseconds);

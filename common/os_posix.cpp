@@ -81,3 +81,68 @@ void set_socket_receive_timeout(std::intptr_t socket_handle, int milliseconds) {
 }
 
 }  // namespace tsly
+
+#include <sys/wait.h>
+
+namespace tsly {
+
+void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& working_dir) {
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::string cwd = working_dir.string();
+
+  // The grandchild reports a failed exec through this pipe; a successful exec closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) throw system_failure("cannot start " + program.string(), errno);
+  pid_t child = fork();
+  if (child < 0) {
+    int error = errno;
+    close(report[0]);
+    close(report[1]);
+    throw system_failure("cannot start " + program.string(), error);
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here to exec.
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    int error = 0;
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) error = errno;
+    if (error == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+      }
+      if (report[1] > 3) close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+      close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+      execv(argv[0], argv.data());
+      error = errno;
+    }
+    ssize_t ignored = write(report[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  close(report[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t n;
+  while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    throw system_failure("cannot start " + program.string(), error);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw system_failure("cannot start " + program.string(), EAGAIN);
+  }
+}
+
+}  // namespace tsly
