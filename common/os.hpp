@@ -3,6 +3,7 @@
 // once in os_win32.cpp; no other file includes a platform header.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,6 +51,20 @@ namespace tsly {
 // Throws std::system_error naming the program when it cannot be started.
 void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::filesystem::path& working_dir);
+
+// Whether a process with this image name (such as "JianyingPro.exe") runs for the user: on
+// Windows asks "tasklist" (started without a console window) and looks for the name in its
+// output with letter case ignored; a tool that cannot be started counts as not running. On
+// other systems the answer is always false. Never throws.
+bool process_image_running(const std::string& image_name);
+
+// Opens the folder in the desktop's file manager (the shell's default verb on Windows); does
+// nothing on other systems. Throws std::system_error when the shell refuses.
+void open_folder_in_file_manager(const std::filesystem::path& folder);
+
+// Creates the file exclusively for writing. Throws AlreadyExists when anything is at `path`,
+// std::system_error for other failures. The caller closes the file.
+std::FILE* create_file_exclusive(const std::filesystem::path& path);
 
 // Makes blocking reads on a connected socket give up after `milliseconds`.
 void set_socket_receive_timeout(std::intptr_t socket_handle, int milliseconds);

@@ -146,3 +146,28 @@ void start_detached(const std::filesystem::path& program, const std::vector<std:
 }
 
 }  // namespace tsly
+
+#include "common/errors.hpp"
+
+namespace tsly {
+
+bool process_image_running(const std::string&) { return false; }
+
+void open_folder_in_file_manager(const std::filesystem::path&) {}
+
+std::FILE* create_file_exclusive(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) throw AlreadyExists("A file already exists at " + path.string());
+    throw system_failure("cannot create " + path.string(), errno);
+  }
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    int error = errno;
+    ::close(fd);
+    throw system_failure("cannot create " + path.string(), error);
+  }
+  return file;
+}
+
+}  // namespace tsly

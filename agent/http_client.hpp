@@ -1,0 +1,49 @@
+#pragma once
+// The service's HTTP(S) client: source downloads and return uploads to the platform. Every
+// exchange uses a connection of its own; TLS is verified against the system's roots, or the
+// bundle named by SSL_CERT_FILE. No library type appears here.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tsly {
+
+// True when both URLs have the same scheme, host and port: scheme and host compared without
+// regard to letter case, a missing port standing for 80 (http) or 443 (https). A URL that does
+// not parse has no origin and matches nothing.
+bool same_origin(const std::string& a, const std::string& b);
+
+// Throws InvalidInput when `url` cannot be requested at all: no scheme, or bytes outside
+// printable ASCII (non-ASCII, spaces, control characters) in it.
+void check_request_url(const std::string& url);
+
+// Receives a success answer's body in blocks, in order.
+using BodyWriter = std::function<void(const char* data, std::size_t size)>;
+// Called once the final answer has a success status, before any body byte is read.
+using OpenBody = std::function<BodyWriter()>;
+
+// GETs `url`, following redirects (at most 10) one hop at a time, each on a new connection. Each
+// hop carries "Authorization: Bearer <bearer_token>" only when the token is not empty and the
+// hop's URL has the origin of `token_origin`. On a final 2xx status `open` is called and the body
+// streamed to its writer in blocks of up to 1 MiB. `timeout_seconds` bounds connecting and each
+// wait for data, not the whole exchange. Throws InvalidInput for an unusable URL and
+// std::runtime_error for network, TLS, time-out and status failures (no `open` call then).
+void http_download(const std::string& url, const std::string& bearer_token,
+                   const std::string& token_origin, int timeout_seconds, const OpenBody& open);
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// POSTs the file's bytes, streamed from disk, with exactly `headers` in that order (the client
+// adds only Host). Redirects are not followed. Returns the status and whole reply body; throws
+// std::runtime_error for network, TLS, time-out and file failures.
+HttpReply http_post_file(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::filesystem::path& file, std::uint64_t size, int timeout_seconds);
+
+}  // namespace tsly

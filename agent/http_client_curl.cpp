@@ -1,0 +1,266 @@
+// The HTTP client on libcurl.
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "agent/http_client.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/os.hpp"
+
+namespace tsly {
+
+namespace {
+
+constexpr long BLOCK_BYTES = 1048576;
+constexpr int MAX_REDIRECTS = 10;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+struct Origin {
+  std::string scheme, host, port;
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+std::optional<Origin> origin_of(const std::string& text) {
+  global_init();
+  Url url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                  CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto host = url_part(url.get(), CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return Origin{lower(*scheme), lower(*host), port.value_or("")};
+}
+
+// Resolves a Location header against the URL it came from.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  Url url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    throw std::runtime_error("redirect to an unusable location");
+  }
+  return url_part(url.get(), CURLUPART_URL).value_or("");
+}
+
+std::string host_of(const std::string& url) {
+  auto origin = origin_of(url);
+  return origin ? origin->scheme + "://" + origin->host : std::string("the server");
+}
+
+// Settings every exchange shares: one connection of its own, verified TLS, time-outs for
+// connecting and for each wait (no byte for `timeout` seconds ends it), no signals.
+Easy new_exchange(const std::string& url, int timeout_seconds) {
+  global_init();
+  Easy easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) throw std::runtime_error("cannot create an HTTP exchange");
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (auto bundle = env_var("SSL_CERT_FILE"); bundle && !bundle->empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_seconds));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_seconds));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, BLOCK_BYTES);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "TSLY-Jianying-Bridge/0.1.0");
+  return easy;
+}
+
+struct DownloadHop {
+  CURL* easy = nullptr;
+  const OpenBody* open = nullptr;
+  BodyWriter writer;
+  bool success = false;
+  bool opened = false;
+  std::exception_ptr error;  // thrown by the writer, carried across the C callback
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  static size_t on_body(char* data, size_t, size_t size, void* self_ptr) {
+    auto* self = static_cast<DownloadHop*>(self_ptr);
+    try {
+      if (!self->opened) {
+        long code = self->status();
+        self->success = code >= 200 && code <= 299;
+        if (!self->success) return 0;  // not a body we store: stop here
+        self->opened = true;
+        self->writer = (*self->open)();
+      }
+      self->writer(data, size);
+      return size;
+    } catch (...) {
+      self->error = std::current_exception();
+      return 0;
+    }
+  }
+};
+
+}  // namespace
+
+bool same_origin(const std::string& a, const std::string& b) {
+  auto first = origin_of(a);
+  auto second = origin_of(b);
+  return first && second && first->scheme == second->scheme && first->host == second->host &&
+         first->port == second->port;
+}
+
+void check_request_url(const std::string& url) {
+  auto scheme_end = url.find("://");
+  bool has_scheme = scheme_end != std::string::npos && scheme_end > 0;
+  for (std::size_t i = 0; has_scheme && i < scheme_end; ++i) {
+    char c = url[i];
+    has_scheme = std::isalpha(static_cast<unsigned char>(c)) ||
+                 (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
+                            c == '-' || c == '.'));
+  }
+  if (!has_scheme) throw InvalidInput("Source URL has no scheme: " + url);
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7F) {
+      throw InvalidInput("Source URL must be ASCII without spaces or control characters: " + url);
+    }
+  }
+}
+
+void http_download(const std::string& first_url, const std::string& bearer_token,
+                   const std::string& token_origin, int timeout_seconds, const OpenBody& open) {
+  check_request_url(first_url);
+  std::string url = first_url;
+  for (int hop = 0;; ++hop) {
+    Easy easy = new_exchange(url, timeout_seconds);
+    Headers headers(nullptr, curl_slist_free_all);
+    if (!bearer_token.empty() && same_origin(url, token_origin)) {
+      headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + bearer_token).c_str()));
+      curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+    }
+    DownloadHop state;
+    state.easy = easy.get();
+    state.open = &open;
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &DownloadHop::on_body);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &state);
+    CURLcode result = curl_easy_perform(easy.get());
+    if (state.error) std::rethrow_exception(state.error);
+    long status = state.status();
+    if (status >= 300 && status <= 399 && status != 304) {
+      char* location = nullptr;
+      curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
+      if (location != nullptr && *location != '\0') {
+        if (hop >= MAX_REDIRECTS) throw std::runtime_error("too many redirects from " + host_of(first_url));
+        url = resolve_location(url, location);
+        check_request_url(url);
+        continue;
+      }
+    }
+    if (status != 0 && (status < 200 || status > 299)) {
+      throw std::runtime_error("source download failed: HTTP " + std::to_string(status) +
+                               " from " + host_of(url));
+    }
+    if (result != CURLE_OK) {
+      throw std::runtime_error("source download from " + host_of(url) + " failed: " +
+                               curl_easy_strerror(result));
+    }
+    if (!state.opened) open();  // a success with an empty body still makes the file
+    return;
+  }
+}
+
+namespace {
+
+struct UploadState {
+  std::ifstream file;
+  std::string reply;
+  std::exception_ptr error;
+
+  static size_t on_read(char* buffer, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<UploadState*>(self_ptr);
+    self->file.read(buffer, static_cast<std::streamsize>(size * count));
+    if (self->file.bad()) return CURL_READFUNC_ABORT;
+    return static_cast<size_t>(self->file.gcount());
+  }
+
+  static size_t on_reply(char* data, size_t, size_t size, void* self_ptr) {
+    static_cast<UploadState*>(self_ptr)->reply.append(data, size);
+    return size;
+  }
+};
+
+}  // namespace
+
+HttpReply http_post_file(const std::string& url,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::filesystem::path& file, std::uint64_t size,
+                         int timeout_seconds) {
+  UploadState state;
+  state.file.open(file, std::ios::binary);
+  if (!state.file) throw system_failure("cannot read " + path_text(file), errno);
+  Easy easy = new_exchange(url, timeout_seconds);
+  CURL* h = easy.get();
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  }
+  // No "Expect: 100-continue" round trip, no Accept header: the listed headers only.
+  list = curl_slist_append(list, "Expect:");
+  list = curl_slist_append(list, "Accept:");
+  Headers header_list(list, curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &UploadState::on_read);
+  curl_easy_setopt(h, CURLOPT_READDATA, &state);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &UploadState::on_reply);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+  CURLcode result = curl_easy_perform(h);
+  if (result != CURLE_OK) {
+    throw std::runtime_error("return upload to " + host_of(url) + " failed: " +
+                             curl_easy_strerror(result));
+  }
+  HttpReply reply;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  reply.status = static_cast<int>(status);
+  reply.body = std::move(state.reply);
+  return reply;
+}
+
+}  // namespace tsly
