@@ -109,6 +109,7 @@ struct DownloadHop {
   bool success = false;
   bool opened = false;
   std::exception_ptr error;  // thrown by the writer, carried across the C callback
+  std::size_t skipped = 0;   // body bytes of an answer that is not stored
 
   long status() const {
     long code = 0;
@@ -122,7 +123,11 @@ struct DownloadHop {
       if (!self->opened) {
         long code = self->status();
         self->success = code >= 200 && code <= 299;
-        if (!self->success) return 0;  // not a body we store: stop here
+        if (!self->success) {
+          // A redirect or error body is read past (up to a limit) so the exchange completes.
+          self->skipped += size;
+          return self->skipped <= 65536 ? size : 0;
+        }
         self->opened = true;
         self->writer = (*self->open)();
       }

@@ -209,7 +209,9 @@ TEST(ServiceStatus, RoutesCorsAndPreflightTable) {
     auto answer = request(bridge.port, c.method, c.target, c.headers);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.header("Access-Control-Allow-Origin").value_or(""), c.echoed);
-    if (c.body != "*") EXPECT_EQ(answer.body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(answer.body, c.body);
+    }
   }
   auto preflight = request(bridge.port, "OPTIONS", "/x", {"Origin: " + ALLOWED});
   EXPECT_EQ(preflight.header_names(),

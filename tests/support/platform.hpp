@@ -1,0 +1,61 @@
+#pragma once
+// The stand-in platform server (tools/platform_server.py) for end-to-end tests: media to
+// download, redirects, errors, TLS with a test CA, and a receiver that records return uploads.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json_form.hpp"
+#include "tests/support/bridge_process.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tsly::test {
+
+// Test certificates made by tools/make_test_ca.sh in `folder` (ca.pem, server.pem, ...).
+struct TestCa {
+  std::filesystem::path folder;
+  std::filesystem::path ca() const { return folder / "ca.pem"; }
+};
+TestCa make_test_ca(const std::filesystem::path& folder);
+
+class Platform {
+ public:
+  struct Options {
+    bool tls = false;
+    std::string cert_name = "server";  // "untrusted" for a certificate no client trusts
+    std::string require_token;
+    bool discard_uploads = false;
+  };
+  // Starts the server with media under `sandbox`/platform/media and records under
+  // `sandbox`/platform/record; waits for it to accept connections.
+  explicit Platform(const Sandbox& sandbox, Options options);
+  explicit Platform(const Sandbox& sandbox) : Platform(sandbox, Options{}) {}
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" (or https).
+  std::string base_url() const;
+  const std::filesystem::path& media_dir() const { return media_; }
+  const TestCa& ca() const { return ca_; }
+
+  // The recorded requests and complete uploads, as JSON arrays.
+  Json requests() const;
+  Json uploads() const;
+  // Posts to /control/<route>: "reply" with a reply mode for return uploads, "reset", "clear"
+  // (see tools/README.md).
+  void control(const std::string& route, const Json& body = Json::object()) const;
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::filesystem::path media_, record_;
+  TestCa ca_;
+  std::uint16_t port_ = 0;
+  bool tls_ = false;
+};
+
+// Reads a JSON-lines file; missing file: empty array.
+Json read_json_lines(const std::filesystem::path& path);
+
+}  // namespace tsly::test
