@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "agent/config.hpp"
 #include "common/json_form.hpp"
@@ -32,6 +34,44 @@ class BridgeService {
   // Status answers; they read only fixed state and may be called from any thread.
   Json health() const;
   Json public_config() const;
+
+  // Workspace layout (layout.cpp). Texts and paths only: nothing here reads or touches the
+  // disk, and any thread may call them. Paths use the platform's separator.
+
+  // The handoff id followed by "__": the start of every export file name of the handoff.
+  std::string export_filename_prefix(const HandoffManifest& record) const;
+  // The page's suggested export file name, else the handoff id followed by "__export.mp4".
+  std::string export_filename(const HandoffManifest& record) const;
+  // A single safe file name from the source name's last component, else the URL name, else
+  // "source.mp4"; reserved characters become "_", spaces and dots leave the ends, and a name
+  // without extension takes the URL name's (or ".mp4"). Never empty, ".", or "..".
+  static std::string _safe_source_name(std::string_view source_name,
+                                       std::string_view url_name = {});
+  // The canvas key reduced to ASCII letters, digits, ".", "_" and "-" (other runs become "_"),
+  // without dots at the ends, at most 180 characters; possibly empty, never "." or "..".
+  static std::string _safe_canvas_key(std::string_view canvas_key);
+  // A folder name: trimmed, reserved characters as "_", white space runs as one space, no
+  // spaces or dots at the ends; the fallback (uncleaned) when nothing is left; at most 120
+  // characters.
+  static std::string _safe_directory_name(std::string_view value, std::string_view fallback);
+  // handoffs_dir / project / episode / scene / task when the record has a project name and a
+  // task number; nothing otherwise.
+  std::optional<std::filesystem::path> _readable_handoff_dir(const HandoffManifest& record) const;
+  // The readable folder, else handoffs_dir / cleaned canvas key, else handoffs_dir / handoff id.
+  std::filesystem::path _handoff_dir(const HandoffManifest& record) const;
+  // manifests/<handoff id>.json in the handoff folder when the record has a canvas key, else
+  // manifest.json there.
+  std::filesystem::path _manifest_path(const HandoffManifest& record) const;
+  // The readable folder's "exports" folder, else the service's exports_dir.
+  std::filesystem::path _export_dir(const HandoffManifest& record) const;
+  // handoff folder / "source" / the cleaned source name.
+  std::filesystem::path _source_path(const HandoffManifest& record,
+                                     std::string_view url_name = {}) const;
+
+  // Reads a manifest file into a record (manifest.cpp): values as stored, the token
+  // unprotected. Throws std::runtime_error (std::system_error when the file cannot be read)
+  // when the file cannot be read, is not JSON, or does not fit the record. Any thread.
+  static HandoffManifest _load_manifest(const std::filesystem::path& path);
 
   const BridgeConfig config;
   const ExportCallback callback;

@@ -62,14 +62,22 @@ TEST_F(LayoutTest, WorkedExamples) {
     Fields fields;
     std::string folder, manifest, exports, source;
   } cases[] = {
-      {{.project_id = "p1234567890", .project_name = "Spring Film", .task_no = "T-12",
-        .episode_code = "EP01", .scene_code = "SC03", .source_file_name = "shot.mov"},
+      {{.project_id = "p1234567890",
+        .project_name = "Spring Film",
+        .task_no = "T-12",
+        .episode_code = "EP01",
+        .scene_code = "SC03",
+        .source_file_name = "shot.mov"},
        "handoffs/Spring Film__p1234567/EP01/SC03/T-12",
        "handoffs/Spring Film__p1234567/EP01/SC03/T-12/manifest.json",
        "handoffs/Spring Film__p1234567/EP01/SC03/T-12/exports",
        "handoffs/Spring Film__p1234567/EP01/SC03/T-12/source/shot.mov"},
-      {{.handoff_id = "h-002", .project_id = "p1234567890", .project_name = "Spring Film",
-        .task_no = "T-12", .canvas_key = "board/7 a", .source_file_name = "shot.mov"},
+      {{.handoff_id = "h-002",
+        .project_id = "p1234567890",
+        .project_name = "Spring Film",
+        .task_no = "T-12",
+        .canvas_key = "board/7 a",
+        .source_file_name = "shot.mov"},
        "handoffs/Spring Film__p1234567/EP00/SC00/T-12",
        "handoffs/Spring Film__p1234567/EP00/SC00/T-12/manifests/h-002.json",
        "handoffs/Spring Film__p1234567/EP00/SC00/T-12/exports",
@@ -94,7 +102,9 @@ TEST_F(LayoutTest, WorkedExamples) {
        "handoffs/A_B_ C__prj_01/EP00/SC00/t-77/manifest.json",
        "handoffs/A_B_ C__prj_01/EP00/SC00/t-77/exports",
        "handoffs/A_B_ C__prj_01/EP00/SC00/t-77/source/shot9.webm"},
-      {{.project_id = "..", .project_name = "Big   Project", .task_no = "T 1?",
+      {{.project_id = "..",
+        .project_name = "Big   Project",
+        .task_no = "T 1?",
         .episode_code = "EP01-EP02"},
        "handoffs/Big Project__project/EP01-EP02/SC00/T 1_",
        "handoffs/Big Project__project/EP01-EP02/SC00/T 1_/manifest.json",
@@ -148,7 +158,7 @@ TEST(LayoutCleanerTest, SourceNames) {
       {"a<>:\"|?*b", "", "a_b.mp4"},  // one run, one "_"
       {"/srv/media/", "", "media.mp4"},
       {"..", "x.mov", "source.mov"},
-      {"tab\there", "", "tab\there.mp4"},  // other white space and controls stay
+      {"tab\there", "", "tab\there.mp4"},    // other white space and controls stay
       {"clip", "/media/v.b:c", "clip.b_c"},  // no data-stream name through the URL's extension
   };
   for (const Case& c : cases) {
@@ -213,14 +223,20 @@ TEST_F(LayoutTest, ContainmentNamesTheKeyThatBreaksIt) {
       {{.handoff_id = "..", .canvas_key = "board"}, std::nullopt, "handoffs/board"},  // "...json"
       {{.handoff_id = "sub/h-1", .canvas_key = "board"}, std::nullopt, "handoffs/board"},
       {{.task_id = "../../../../x", .project_name = "P", .task_no = "..."}, "taskId", ""},
-      {{.task_id = "../x", .project_name = "P", .task_no = "..."}, std::nullopt,
+      {{.task_id = "../x", .project_name = "P", .task_no = "..."},
+       std::nullopt,
        "handoffs/P__project/EP00/x"},  // one level higher, still inside
       {{.task_id = "C:x", .project_name = "P", .task_no = "..."}, "taskId", ""},
-      {{.task_id = "/abs", .project_name = "P", .task_no = "?"}, std::nullopt,
+      {{.task_id = "/abs", .project_name = "P", .task_no = "?"},
+       std::nullopt,
        "handoffs/P__project/EP00/SC00/_"},  // the task number wins, the id does not enter
-      {{.handoff_id = "../../x", .task_id = "t", .project_name = "P", .task_no = "T",
+      {{.handoff_id = "../../x",
+        .task_id = "t",
+        .project_name = "P",
+        .task_no = "T",
         .canvas_key = "c"},
-       "handoffId", ""},  // the manifest name leaves the readable folder
+       "handoffId",
+       ""},  // the manifest name leaves the readable folder
   };
   for (const Case& c : cases) {
     const HandoffManifest record = record_of(c.fields);
@@ -255,9 +271,8 @@ TEST_F(LayoutTest, HostileTextsNeverLeaveTheWorkspace) {
       "镜头/../../..",
       "%2e%2e/%2e%2e",
   };
-  const std::string fields[] = {"handoff_id", "task_id", "project_id", "project_name",
-                                "task_no",    "episode", "scene",      "canvas_key",
-                                "source"};
+  const std::string fields[] = {"handoff_id", "task_id", "project_id", "project_name", "task_no",
+                                "episode",    "scene",   "canvas_key", "source"};
   for (const std::string& text : hostile) {
     for (const std::string& field : fields) {
       Fields f{.handoff_id = "h-1", .project_id = "p1", .task_id = "t1"};
@@ -298,9 +313,12 @@ TEST_F(LayoutTest, HostileTextsNeverLeaveTheWorkspace) {
 
 TEST_F(LayoutTest, ReadableFolderNamesStayShort) {
   const std::string long_text(10000, 'x');
-  const HandoffManifest record = record_of({.project_id = long_text, .task_id = long_text,
-                                            .project_name = long_text, .task_no = "...",
-                                            .episode_code = long_text, .scene_code = long_text});
+  const HandoffManifest record = record_of({.project_id = long_text,
+                                            .task_id = long_text,
+                                            .project_name = long_text,
+                                            .task_no = "...",
+                                            .episode_code = long_text,
+                                            .scene_code = long_text});
   ASSERT_EQ(containment_breach(*service, record), std::nullopt);
   const fs::path relative = service->_handoff_dir(record).lexically_relative(service->handoffs_dir);
   std::vector<std::size_t> lengths;
@@ -309,8 +327,11 @@ TEST_F(LayoutTest, ReadableFolderNamesStayShort) {
 }
 
 TEST_F(LayoutTest, SharedFolders) {
-  const Fields same{.project_id = "p1", .project_name = "Film", .task_no = "T-1",
-                    .episode_code = "EP01", .scene_code = "SC01"};
+  const Fields same{.project_id = "p1",
+                    .project_name = "Film",
+                    .task_no = "T-1",
+                    .episode_code = "EP01",
+                    .scene_code = "SC01"};
   HandoffManifest first = record_of(same), second = record_of(same);
   first.handoff_id = "h-a";
   second.handoff_id = "h-b";

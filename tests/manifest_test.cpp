@@ -16,15 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 
 Json required_payload() {
-  return Json{{"handoffId", "h-1"},         {"projectId", "p1"},
-              {"taskId", "t1"},             {"sourceNodeId", "n1"},
-              {"sourceVersionId", "v1"},    {"sourceMediaUrl", "/media/v1.mp4"},
+  return Json{{"handoffId", "h-1"},      {"projectId", "p1"},
+              {"taskId", "t1"},          {"sourceNodeId", "n1"},
+              {"sourceVersionId", "v1"}, {"sourceMediaUrl", "/media/v1.mp4"},
               {"createdBy", "u1"}};
 }
 
 double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string invalid_message(const Json& payload) {
@@ -52,7 +51,9 @@ TEST(ManifestPayloadTest, MissingRequiredKeysAreListedInFixedOrder) {
       {[](Json& p) { p["taskId"] = Json::object(); }, "Missing handoff fields: taskId"},
       {[](Json& p) { p.erase("createdBy"), p.erase("taskId"); },
        "Missing handoff fields: taskId, createdBy"},
-      {[](Json& p) { p = Json::object({{"status", "sent"}}); },
+      {[](Json& p) {
+         p = Json::object({{"status", "sent"}});
+       },
        "Missing handoff fields: handoffId, projectId, taskId, sourceNodeId, sourceVersionId, "
        "sourceMediaUrl, createdBy"},
       // A present but unusable value is not missing: it is refused by name.
@@ -77,8 +78,7 @@ TEST(ManifestPayloadTest, TextFieldsTakeTheTrimmedTextForm) {
   } cases[] = {
       {"handoffId", 42, &HandoffManifest::handoff_id, "42"},
       {"handoffId", -7, &HandoffManifest::handoff_id, "-7"},
-      {"handoffId", 18446744073709551615ull, &HandoffManifest::handoff_id,
-       "18446744073709551615"},
+      {"handoffId", 18446744073709551615ull, &HandoffManifest::handoff_id, "18446744073709551615"},
       {"handoffId", 2.5, &HandoffManifest::handoff_id, "2.5"},
       {"handoffId", 3.0, &HandoffManifest::handoff_id, "3.0"},
       {"handoffId", 1e16, &HandoffManifest::handoff_id, "1e+16"},
@@ -86,8 +86,7 @@ TEST(ManifestPayloadTest, TextFieldsTakeTheTrimmedTextForm) {
       {"taskNo", "  T-12 ", &HandoffManifest::task_no, "T-12"},
       {"canvasKey", false, &HandoffManifest::canvas_key, ""},
       {"canvasKey", Json::array(), &HandoffManifest::canvas_key, ""},
-      {"sourceFileName", "  rough cut.mov ", &HandoffManifest::source_file_name,
-       "rough cut.mov"},
+      {"sourceFileName", "  rough cut.mov ", &HandoffManifest::source_file_name, "rough cut.mov"},
       {"handoffToken", " 令牌 ", &HandoffManifest::handoff_token, "令牌"},
       {"editor", nullptr, &HandoffManifest::editor, "jianying"},
       {"editor", "", &HandoffManifest::editor, "jianying"},
@@ -128,10 +127,13 @@ TEST(ManifestPayloadTest, CreatedAt) {
     Json value;
     std::string stored;  // the JSON text of created_at; empty means "the current time"
   } cases[] = {
-      {nullptr, ""},     {0, ""},           {0.0, ""},          {"", ""},
-      {false, ""},       {"0", "0.0"},      {" 12.5 ", "12.5"}, {"\u300012.5\t", "12.5"},
-      {"1e3", "1000.0"}, {"+5", "5.0"},     {"-2.5", "-2.5"},   {".5", "0.5"},
-      {12.25, "12.25"},  {1700000000, "1700000000"},  // a whole number stays whole
+      {nullptr, ""},      {0, ""},
+      {0.0, ""},          {"", ""},
+      {false, ""},        {"0", "0.0"},
+      {" 12.5 ", "12.5"}, {"\u300012.5\t", "12.5"},
+      {"1e3", "1000.0"},  {"+5", "5.0"},
+      {"-2.5", "-2.5"},   {".5", "0.5"},
+      {12.25, "12.25"},   {1700000000, "1700000000"},  // a whole number stays whole
   };
   for (const Case& c : cases) {
     Json payload = required_payload();
@@ -166,15 +168,14 @@ TEST(ManifestPayloadTest, ExportVersion) {
     Json value;
     std::int64_t version;
   } cases[] = {
-      {nullptr, 0},      {0, 0},         {"", 0},       {Json::array(), 0},
-      {7, 7},            {2.9, 2},       {-2.9, -2},    {" 3 ", 3},
-      {"\u30003\n", 3},  {"+4", 4},      {"-5", -5},    {"9223372036854775807", INT64_MAX},
+      {nullptr, 0},     {0, 0},    {"", 0},    {Json::array(), 0},
+      {7, 7},           {2.9, 2},  {-2.9, -2}, {" 3 ", 3},
+      {"\u30003\n", 3}, {"+4", 4}, {"-5", -5}, {"9223372036854775807", INT64_MAX},
   };
   for (const Case& c : cases) {
     Json payload = required_payload();
     payload["exportVersion"] = c.value;
-    EXPECT_EQ(HandoffManifest::from_payload(payload).export_version, c.version)
-        << c.value.dump();
+    EXPECT_EQ(HandoffManifest::from_payload(payload).export_version, c.version) << c.value.dump();
   }
   for (const Json& bad :
        {Json("3.0"), Json("x"), Json(" "), Json("1 2"), Json("9223372036854775808"), Json(1e300),
@@ -197,8 +198,8 @@ TEST(ManifestPayloadTest, UnusableValuesAreRefusedByKey) {
       {"sourceFileName", Json::array({"a.mp4"})},
       {"returnUrl", Json::object({{"href", "/x"}})},
       {"handoffId", Json::object({{"id", 1}})},
-      {"taskNo", "T\xff"},                          // not UTF-8
-      {"handoffId", std::string("h\0/../x", 7)},    // NUL would cut a path short
+      {"taskNo", "T\xff"},                        // not UTF-8
+      {"handoffId", std::string("h\0/../x", 7)},  // NUL would cut a path short
       {"createdBy", std::numeric_limits<double>::infinity()},
       {"editor", true},
   };
@@ -236,13 +237,29 @@ class ManifestFileTest : public ::testing::Test {
   test::Sandbox sandbox;
 };
 
-const char* const FIELD_ORDER[] = {
-    "handoff_id",      "project_id",      "task_id",          "source_node_id",
-    "source_version_id", "source_media_url", "created_by",     "source_file_name",
-    "canvas_key",      "project_name",    "task_no",          "episode_code",
-    "scene_code",      "editor",          "status",           "created_at",
-    "returned_file",   "returned_sha256", "returned_exports", "handoff_token",
-    "return_url",      "export_version",  "suggested_export_filename"};
+const char* const FIELD_ORDER[] = {"handoff_id",
+                                   "project_id",
+                                   "task_id",
+                                   "source_node_id",
+                                   "source_version_id",
+                                   "source_media_url",
+                                   "created_by",
+                                   "source_file_name",
+                                   "canvas_key",
+                                   "project_name",
+                                   "task_no",
+                                   "episode_code",
+                                   "scene_code",
+                                   "editor",
+                                   "status",
+                                   "created_at",
+                                   "returned_file",
+                                   "returned_sha256",
+                                   "returned_exports",
+                                   "handoff_token",
+                                   "return_url",
+                                   "export_version",
+                                   "suggested_export_filename"};
 
 TEST_F(ManifestFileTest, ObjectFormAndFileFormDifferOnlyInTheToken) {
   Json payload = required_payload();
@@ -302,10 +319,10 @@ TEST_F(ManifestFileTest, RecordFileRecordRoundTrip) {
 }
 
 TEST_F(ManifestFileTest, LoadTakesStoredValuesAndDefaults) {
-  Json stored = {{"handoff_id", " h-1 "},  {"project_id", "p1"},     {"task_id", "t1"},
-                 {"source_node_id", "n1"}, {"source_version_id", "v1"},
-                 {"source_media_url", "/m"}, {"created_by", "u1"},  {"handoff_token", "plain-tok"},
-                 {"export_version", 4}};
+  Json stored = {
+      {"handoff_id", " h-1 "},  {"project_id", "p1"},           {"task_id", "t1"},
+      {"source_node_id", "n1"}, {"source_version_id", "v1"},    {"source_media_url", "/m"},
+      {"created_by", "u1"},     {"handoff_token", "plain-tok"}, {"export_version", 4}};
   HandoffManifest loaded = BridgeService::_load_manifest(write("m.json", stored.dump()));
   EXPECT_EQ(loaded.handoff_id, " h-1 ") << "values are taken as stored";
   EXPECT_EQ(loaded.canvas_key, "");
@@ -323,19 +340,67 @@ TEST_F(ManifestFileTest, FilesThatDoNotFitTheRecordDoNotLoad) {
     const char* name;
     std::function<std::string()> text;
   } cases[] = {
-      {"extra key", [&] { Json j = good; j["extra"] = 1; return j.dump(); }},
-      {"required key absent", [&] { Json j = good; j.erase("created_by"); return j.dump(); }},
+      {"extra key",
+       [&] {
+         Json j = good;
+         j["extra"] = 1;
+         return j.dump();
+       }},
+      {"required key absent",
+       [&] {
+         Json j = good;
+         j.erase("created_by");
+         return j.dump();
+       }},
       {"not an object", [] { return std::string("[1, 2]"); }},
       {"not JSON", [] { return std::string("{\"handoff_id\": "); }},
       {"empty file", [] { return std::string(); }},
-      {"not UTF-8", [&] { std::string t = good.dump(); return t.insert(t.find("p1"), "\xff"); }},
-      {"number out of range", [&] { std::string t = good.dump(); return t.insert(1, "\"created_at\": 1e999, "); }},
-      {"text field holds a number", [&] { Json j = good; j["task_id"] = 5; return j.dump(); }},
-      {"status is null", [&] { Json j = good; j["status"] = nullptr; return j.dump(); }},
-      {"created_at is text", [&] { Json j = good; j["created_at"] = "12"; return j.dump(); }},
-      {"export_version is real", [&] { Json j = good; j["export_version"] = 1.5; return j.dump(); }},
-      {"returned_exports is an array", [&] { Json j = good; j["returned_exports"] = Json::array(); return j.dump(); }},
-      {"a returned hash is a number", [&] { Json j = good; j["returned_exports"] = {{"a.mp4", 1}}; return j.dump(); }},
+      {"not UTF-8",
+       [&] {
+         std::string t = good.dump();
+         return t.insert(t.find("p1"), "\xff");
+       }},
+      {"number out of range",
+       [&] {
+         std::string t = good.dump();
+         return t.insert(1, "\"created_at\": 1e999, ");
+       }},
+      {"text field holds a number",
+       [&] {
+         Json j = good;
+         j["task_id"] = 5;
+         return j.dump();
+       }},
+      {"status is null",
+       [&] {
+         Json j = good;
+         j["status"] = nullptr;
+         return j.dump();
+       }},
+      {"created_at is text",
+       [&] {
+         Json j = good;
+         j["created_at"] = "12";
+         return j.dump();
+       }},
+      {"export_version is real",
+       [&] {
+         Json j = good;
+         j["export_version"] = 1.5;
+         return j.dump();
+       }},
+      {"returned_exports is an array",
+       [&] {
+         Json j = good;
+         j["returned_exports"] = Json::array();
+         return j.dump();
+       }},
+      {"a returned hash is a number",
+       [&] {
+         Json j = good;
+         j["returned_exports"] = {{"a.mp4", 1}};
+         return j.dump();
+       }},
   };
   for (const Case& c : cases) {
     const fs::path path = write("bad.json", c.text());

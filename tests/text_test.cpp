@@ -16,9 +16,9 @@ TEST(TextTest, TrimRemovesUnicodeWhiteSpaceOnly) {
   } cases[] = {
       {"  plain  ", "plain"},
       {"\t\n\r\v\f x y \n", "x y"},
-      {"\u3000镜头\u3000", "镜头"},                  // ideographic space
-      {"\u00a0\u2003a\u2028\u0085", "a"},           // no-break, em space, line separator, NEL
-      {"\u200bword\ufeff", "\u200bword\ufeff"},     // zero-width space and BOM are not white space
+      {"\u3000镜头\u3000", "镜头"},              // ideographic space
+      {"\u00a0\u2003a\u2028\u0085", "a"},        // no-break, em space, line separator, NEL
+      {"\u200bword\ufeff", "\u200bword\ufeff"},  // zero-width space and BOM are not white space
       {" \u3000\t ", ""},
       {"", ""},
       {"a \u3000 b", "a \u3000 b"},  // inner white space stays
@@ -31,9 +31,9 @@ TEST(TextTest, FullCaseFoldingAndUpperCasing) {
     std::string in, folded, upper;
   } cases[] = {
       {"JianyingPro.EXE", "jianyingpro.exe", "JIANYINGPRO.EXE"},
-      {"Straße", "strasse", "STRASSE"},          // one letter becomes two
-      {"ﬁle", "file", "FILE"},                   // ligature
-      {"ΣΊΣΥΦΟΣ", "σίσυφοσ", "ΣΊΣΥΦΟΣ"},        // folding has no final-sigma rule
+      {"Straße", "strasse", "STRASSE"},   // one letter becomes two
+      {"ﬁle", "file", "FILE"},            // ligature
+      {"ΣΊΣΥΦΟΣ", "σίσυφοσ", "ΣΊΣΥΦΟΣ"},  // folding has no final-sigma rule
       {"ep01_sc03", "ep01_sc03", "EP01_SC03"},
       {"镜头A", "镜头a", "镜头A"},
       {"", "", ""},
@@ -67,8 +67,13 @@ TEST(TextTest, RunsAreReplacedOnce) {
 
 // Ill-formed bytes never fail and never survive: each bad sequence reads as U+FFFD.
 TEST(TextTest, IllFormedUtf8BecomesReplacementCharacters) {
-  const std::string bad[] = {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                             "\xe9\x95", std::string("x\0y", 3)};
+  const std::string bad[] = {"\xff",
+                             "a\xc3",
+                             "\xc0\xaf",
+                             "\xed\xa0\x80",
+                             "\xf4\x90\x80\x80",
+                             "\xe9\x95",
+                             std::string("x\0y", 3)};
   for (const std::string& text : bad) {
     for (const std::string& out :
          {valid_utf8(text), trim_white_space(text), fold_case(text), upper_case(text),
@@ -76,9 +81,17 @@ TEST(TextTest, IllFormedUtf8BecomesReplacementCharacters) {
       EXPECT_TRUE(is_valid_utf8(out)) << "input " << testing::PrintToString(text);
     }
   }
-  EXPECT_EQ(valid_utf8("a\xff" "b"), "a\ufffd" "b");
-  EXPECT_EQ(code_point_count("a\xff" "b"), 3u);
-  EXPECT_EQ(fold_case("\xff" "A\xc3\x9f"), "\ufffd" "ass");
+  EXPECT_EQ(valid_utf8("a\xff"
+                       "b"),
+            "a\ufffd"
+            "b");
+  EXPECT_EQ(code_point_count("a\xff"
+                             "b"),
+            3u);
+  EXPECT_EQ(fold_case("\xff"
+                      "A\xc3\x9f"),
+            "\ufffd"
+            "ass");
   EXPECT_EQ(trim_white_space(" \xff "), "\ufffd");
   EXPECT_EQ(first_code_points("\xe9\x95\x9c\xe9", 2), "镜\ufffd");
 }

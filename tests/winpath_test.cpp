@@ -33,9 +33,15 @@ TEST(WinpathTest, Extension) {
   struct Case {
     std::string name, extension;
   } cases[] = {
-      {"clip final.MOV", ".MOV"}, {"a.b.mxf", ".mxf"}, {"my.video", ".video"},
-      {".hidden", ""},            {"my.video.", ""},   {"noext", ""},
-      {".", ""},                  {"..", ""},          {"", ""},
+      {"clip final.MOV", ".MOV"},
+      {"a.b.mxf", ".mxf"},
+      {"my.video", ".video"},
+      {".hidden", ""},
+      {"my.video.", ""},
+      {"noext", ""},
+      {".", ""},
+      {"..", ""},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(extension(c.name), c.extension) << c.name;
 }
@@ -76,13 +82,13 @@ TEST(WinpathTest, InsideComparesComponentsWithLetterCaseIgnored) {
   } cases[] = {
       {"D:\\Work\\bridge\\handoffs\\h-1", "d:/work/BRIDGE/handoffs/", true, false},
       {"D:\\Work\\handoffs\\h-1", "D:\\Work\\handoffs", true, true},
-      {"D:\\Work\\handoffs", "D:\\Work\\handoffs", false, false},      // equal is not inside
+      {"D:\\Work\\handoffs", "D:\\Work\\handoffs", false, false},  // equal is not inside
       {"D:\\Work\\handoffs\\.", "D:\\Work\\handoffs", false, false},
       {"D:\\Work\\handoffs\\a\\..\\..\\x", "D:\\Work\\handoffs", false, false},
       {"D:\\Work\\handoffsX\\a", "D:\\Work\\handoffs", false, false},  // a prefix, not a folder
       {"E:\\Work\\handoffs\\a", "D:\\Work\\handoffs", false, false},
-      {"\\Work\\handoffs\\a", "Work\\handoffs", false, false},         // rooted vs relative
-      {"C:\\STRASSE\\x", "c:\\straße", true, false},                   // full case folding
+      {"\\Work\\handoffs\\a", "Work\\handoffs", false, false},  // rooted vs relative
+      {"C:\\STRASSE\\x", "c:\\straße", true, false},            // full case folding
       {"/ws/handoffs/../HANDOFFS/x", "/ws/handoffs", true, false},
       {"x", "", true, true},
       {"..\\x", "", false, false},
