@@ -1,0 +1,84 @@
+#pragma once
+// The desktop shell as the installer meets it: shortcuts, the per-user autostart entry, the
+// stop of running copies and the script host. Implemented in shell_win32.cpp (shell links
+// and process stop through PowerShell, the registry's Run key) and in shell_posix.cpp
+// (desktop entries, an XDG autostart file, a /proc scan, /bin/sh). All calls block the calling
+// thread until done and keep no state between calls.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tsly {
+
+// ".exe" on Windows, nothing elsewhere: the file-name suffix of programs.
+std::string_view executable_suffix();
+
+// ".lnk" on Windows, ".desktop" elsewhere: the file-name suffix of shortcuts.
+std::string_view shortcut_suffix();
+
+// The language of the scripts written beside an installed program.
+enum class ScriptLanguage { PowerShell, PosixShell };
+ScriptLanguage script_language();
+
+// Where editors keep large media by default: drive D: on Windows, the home folder elsewhere.
+std::filesystem::path media_root();
+
+// The user's desktop folder: USERPROFILE\Desktop on Windows (the home folder when USERPROFILE
+// is unset); the XDG desktop folder elsewhere (user-dirs.dirs, else ~/Desktop).
+std::filesystem::path desktop_dir();
+
+// The folder of per-user program-menu entries: APPDATA\Microsoft\Windows\Start Menu\Programs
+// on Windows; $XDG_DATA_HOME/applications (else ~/.local/share/applications) elsewhere.
+std::filesystem::path programs_menu_dir();
+
+// `text` as one argument of a command line stored in a shortcut or the autostart entry: between
+// double quotes on Windows, quoted for a desktop entry's Exec line elsewhere.
+std::string quote_command_argument(const std::string& text);
+
+// A shortcut to write: `file` (with its shortcut suffix) starts `target` with `arguments` (a
+// command-line text, arguments quoted with quote_command_argument where needed) in the target's
+// folder, showing `icon` (the target's own icon when empty).
+struct Shortcut {
+  std::filesystem::path target;
+  std::filesystem::path file;
+  std::string arguments;
+  std::filesystem::path icon;
+};
+
+// Creates or overwrites the shortcut; creates no folders. Throws std::system_error or
+// std::runtime_error (carrying PowerShell's exit status) when it was not written.
+void write_shortcut(const Shortcut& shortcut);
+
+// The command a shortcut uses to run `script` in the platform's script host: powershell.exe
+// under WINDIR with "-NoProfile -ExecutionPolicy Bypass -File" on Windows, /bin/sh elsewhere.
+struct ScriptCommand {
+  std::filesystem::path program;
+  std::string arguments;
+};
+ScriptCommand script_command(const std::filesystem::path& script);
+
+// Stops forcibly every process whose image name is one of `image_names` and whose command line
+// contains `folder_text`, never the calling process. Processes that cannot be stopped or read
+// are passed over. Throws std::system_error only when the query itself cannot be started
+// (PowerShell on Windows). On Linux names and command lines compare as the file system does
+// (letter case counts), and it returns once the stopped processes have ended (at most ~5 s).
+void stop_processes(const std::vector<std::string>& image_names, const std::string& folder_text);
+
+// Writes the per-user autostart entry `name` that runs `command_line` at logon (the Run value
+// on Windows, an XDG autostart file "<name>.desktop" elsewhere), replacing an earlier one.
+// Throws std::system_error when it cannot be written.
+void write_autostart(const std::string& name, const std::string& command_line);
+
+// Removes the autostart entry `name`. A missing entry is no failure; any other failure throws
+// std::system_error.
+void remove_autostart(const std::string& name);
+
+// Starts `script` in the platform's script host without a window and without waiting
+// (PowerShell with "-WindowStyle Hidden -ExecutionPolicy Bypass -File" and CREATE_NO_WINDOW on
+// Windows, /bin/sh in a session of its own elsewhere). Throws std::system_error when the host
+// cannot be started.
+void start_script_detached(const std::filesystem::path& script);
+
+}  // namespace tsly

@@ -1,0 +1,191 @@
+// The shell seam on Linux and other POSIX desktops: desktop entries for shortcuts, an XDG
+// autostart file for the autostart entry, a /proc scan for the stop of running copies.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/os.hpp"
+#include "common/shell.hpp"
+#include "common/shell_text.hpp"
+
+namespace tsly {
+
+namespace fs = std::filesystem;
+
+std::string_view executable_suffix() {
+  return "";
+}
+
+std::string_view shortcut_suffix() {
+  return ".desktop";
+}
+
+ScriptLanguage script_language() {
+  return ScriptLanguage::PosixShell;
+}
+
+fs::path media_root() {
+  return home_dir();
+}
+
+fs::path desktop_dir() {
+  // The same lookup as xdg-user-dir: XDG_DESKTOP_DIR="$HOME/..." or an absolute path.
+  std::ifstream dirs(user_config_dir() / "user-dirs.dirs");
+  std::string line;
+  const std::string key = "XDG_DESKTOP_DIR=\"";
+  while (std::getline(dirs, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    size_t end = line.find('"', key.size());
+    if (end == std::string::npos) continue;
+    std::string value = line.substr(key.size(), end - key.size());
+    if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) {
+      return home_dir() / path_from_text(value.size() > 6 ? value.substr(6) : "");
+    }
+    if (!value.empty() && value.front() == '/') return path_from_text(value);
+  }
+  return home_dir() / "Desktop";
+}
+
+fs::path programs_menu_dir() {
+  std::string data = env_or_empty("XDG_DATA_HOME");
+  fs::path base =
+      !data.empty() && data.front() == '/' ? path_from_text(data) : home_dir() / ".local" / "share";
+  return base / "applications";
+}
+
+std::string quote_command_argument(const std::string& text) {
+  return desktop_exec_quote(text);
+}
+
+namespace {
+
+// Desktop entries that start programs must be executable to be trusted by file managers.
+void make_launchable(const fs::path& file) {
+  std::error_code ignored;
+  fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add, ignored);
+}
+
+}  // namespace
+
+void write_shortcut(const Shortcut& shortcut) {
+  std::string exec = desktop_exec_quote(path_text(shortcut.target));
+  if (!shortcut.arguments.empty()) exec += " " + shortcut.arguments;
+  std::string text =
+      desktop_entry_text(path_text(shortcut.file.stem()), exec,
+                         path_text(shortcut.target.parent_path()), path_text(shortcut.icon));
+  write_file_atomic(shortcut.file, text);
+  make_launchable(shortcut.file);
+}
+
+ScriptCommand script_command(const fs::path& script) {
+  return {"/bin/sh", desktop_exec_quote(path_text(script))};
+}
+
+namespace {
+
+// The image name of a process: the file name of its program, also when that file has been
+// replaced or deleted since it started. Empty when it cannot be read.
+std::string image_name(const fs::path& proc_dir) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(proc_dir / "exe", ec);
+  if (ec) return {};
+  std::string text = exe.string();
+  const std::string deleted = " (deleted)";
+  if (text.size() > deleted.size() &&
+      text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    text.resize(text.size() - deleted.size());
+  }
+  return text.substr(text.rfind('/') + 1);
+}
+
+// The arguments joined by blanks, as a Windows command line would show them. Empty when the
+// process cannot be read or has no arguments (kernel threads).
+std::string command_line(const fs::path& proc_dir) {
+  std::ifstream in(proc_dir / "cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// True while the process exists and has not yet ended (a zombie has ended).
+bool still_running(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+void stop_processes(const std::vector<std::string>& image_names, const std::string& folder_text) {
+  std::error_code ec;
+  fs::directory_iterator proc("/proc", ec);
+  if (ec) throw system_failure("cannot list running processes", ec);
+  const long self = current_process_id();
+  std::vector<long> stopped;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (; proc != fs::directory_iterator(); proc.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *proc;
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_digit)) continue;
+    const long pid = std::stol(name);
+    if (pid == self) continue;
+    std::string image = image_name(entry.path());
+    if (image.empty() ||
+        std::find(image_names.begin(), image_names.end(), image) == image_names.end()) {
+      continue;
+    }
+    if (command_line(entry.path()).find(folder_text) == std::string::npos) continue;
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) stopped.push_back(pid);
+  }
+  // A stopped service must have let go of its port and files before the caller goes on.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (long pid : stopped) {
+    while (still_running(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
+namespace {
+
+fs::path autostart_file(const std::string& name) {
+  return user_config_dir() / "autostart" / path_from_text(name + ".desktop");
+}
+
+}  // namespace
+
+void write_autostart(const std::string& name, const std::string& command_line) {
+  fs::path file = autostart_file(name);
+  fs::create_directories(file.parent_path());
+  write_file_atomic(file, desktop_entry_text(name, command_line, "", "",
+                                             {"X-GNOME-Autostart-enabled=true", "Hidden=false"}));
+}
+
+void remove_autostart(const std::string& name) {
+  fs::path file = autostart_file(name);
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    throw system_failure("cannot remove " + path_text(file), ec);
+  }
+}
+
+void start_script_detached(const fs::path& script) {
+  start_detached("/bin/sh", {path_text(script)}, {});
+}
+
+}  // namespace tsly

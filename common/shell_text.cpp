@@ -1,0 +1,236 @@
+#include "common/shell_text.hpp"
+
+#include <cstdint>
+
+namespace tsly {
+
+std::string powershell_quote_inner(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '\'') {
+      out += '\'';
+    } else if (text.compare(i, 2, "\xE2\x80") == 0 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      // PowerShell also ends a single-quoted literal at the typographic quotes U+2018 to
+      // U+201B (a name typed as "O’Brien"); doubled, they stand for themselves.
+      out.append(text, i + 1, 2);
+      out.append(text, i, 3);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+std::string powershell_literal(const std::string& text) {
+  return "'" + powershell_quote_inner(text) + "'";
+}
+
+std::string shortcut_command(const std::string& shortcut, const std::string& target,
+                             const std::string& arguments, const std::string& working_dir,
+                             const std::string& icon) {
+  return "$shell=New-Object -ComObject WScript.Shell;$link=$shell.CreateShortcut('" +
+         powershell_quote_inner(shortcut) + "');$link.TargetPath='" +
+         powershell_quote_inner(target) + "';$link.Arguments='" +
+         powershell_quote_inner(arguments) + "';$link.WorkingDirectory='" +
+         powershell_quote_inner(working_dir) + "';$link.IconLocation='" +
+         powershell_quote_inner(icon.empty() ? target : icon) + "';$link.Save()";
+}
+
+std::string stop_command(const std::string& folder, const std::vector<std::string>& image_names,
+                         long own_pid) {
+  std::string names;
+  for (const std::string& name : image_names) {
+    if (!names.empty()) names += ", ";
+    names += powershell_literal(name);
+  }
+  return "$root='" + powershell_quote_inner(folder) +
+         "';Get-CimInstance Win32_Process | Where-Object { $_.Name -in @(" + names +
+         ") -and $_.CommandLine -like ('*' + $root + '*') -and $_.ProcessId -ne " +
+         std::to_string(own_pid) +
+         " } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction "
+         "SilentlyContinue }";
+}
+
+namespace {
+
+// Decodes one code point at `i`, advancing it; malformed input gives U+FFFD and one byte.
+char32_t next_code_point(const std::string& text, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int extra = c >= 0xF0 && c <= 0xF4  ? 3
+              : c >= 0xE0 && c < 0xF0 ? 2
+              : c >= 0xC2 && c < 0xE0 ? 1
+                                      : -1;
+  if (extra < 0 || i + extra >= text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = c & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    unsigned char next = byte(i + k);
+    if ((next & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  bool overlong = (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += extra + 1;
+  return cp;
+}
+
+}  // namespace
+
+std::string encoded_command(const std::string& text) {
+  std::string utf16;
+  utf16.reserve(text.size() * 2);
+  auto unit = [&](std::uint16_t u) {
+    utf16 += static_cast<char>(u & 0xFF);
+    utf16 += static_cast<char>(u >> 8);
+  };
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = next_code_point(text, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
+      unit(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      unit(static_cast<std::uint16_t>(cp));
+    }
+  }
+  return base64(utf16);
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* const alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
+  for (; i + 2 < bytes.size(); i += 3) {
+    std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += alphabet[n >> 18];
+    out += alphabet[(n >> 12) & 63];
+    out += alphabet[(n >> 6) & 63];
+    out += alphabet[n & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    std::uint32_t n = at(i) << 16;
+    out += alphabet[n >> 18];
+    out += alphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    std::uint32_t n = at(i) << 16 | at(i + 1) << 8;
+    out += alphabet[n >> 18];
+    out += alphabet[(n >> 12) & 63];
+    out += alphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string windows_command_line(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& arg : args) {
+    if (!out.empty()) out += ' ';
+    bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+    if (quote) out += '"';
+    size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == '"') {
+        out.append(backslashes * 2 + 1, '\\');
+      } else {
+        out.append(backslashes, '\\');
+      }
+      backslashes = 0;
+      out += c;
+    }
+    // Backslashes before the closing quote are doubled so that they stay backslashes.
+    out.append(quote ? backslashes * 2 : backslashes, '\\');
+    if (quote) out += '"';
+  }
+  return out;
+}
+
+std::string posix_shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string desktop_exec_quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string desktop_string_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string desktop_entry_text(const std::string& name, const std::string& exec,
+                               const std::string& path, const std::string& icon,
+                               const std::vector<std::string>& extra_lines) {
+  std::string out = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
+  out += "Name=" + desktop_string_escape(name) + "\n";
+  out += "Exec=" + desktop_string_escape(exec) + "\n";
+  if (!path.empty()) out += "Path=" + desktop_string_escape(path) + "\n";
+  if (!icon.empty()) out += "Icon=" + desktop_string_escape(icon) + "\n";
+  out += "Terminal=false\n";
+  for (const std::string& line : extra_lines) out += line + "\n";
+  return out;
+}
+
+}  // namespace tsly

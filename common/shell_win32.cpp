@@ -1,0 +1,181 @@
+// The shell seam on Windows: shell links and the stop of running copies through a one-line
+// PowerShell command, the autostart entry as the per-user Run value. Every text crosses the
+// boundary as UTF-16 through the wide APIs.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/os.hpp"
+#include "common/shell.hpp"
+#include "common/shell_text.hpp"
+
+namespace tsly {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const wchar_t* const RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::system_error windows_failure(const std::string& context, DWORD code) {
+  return std::system_error(static_cast<int>(code), std::system_category(), context);
+}
+
+// PowerShell from the system folder, so that a "powershell.exe" lying in the working folder or
+// early on PATH is never started in its place; the usual program search only when the system
+// copy is missing.
+std::wstring powershell_program() {
+  wchar_t system_dir[MAX_PATH];
+  UINT length = GetSystemDirectoryW(system_dir, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    fs::path candidate = fs::path(system_dir) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate.wstring();
+  }
+  return L"powershell.exe";
+}
+
+// Starts PowerShell with `args` under CREATE_NO_WINDOW, so that no console window opens. When
+// `wait`, blocks until it ends and returns its exit status; otherwise returns 0 at once.
+DWORD run_powershell(const std::vector<std::string>& args, bool wait) {
+  std::wstring program = powershell_program();
+  std::vector<std::string> all{"powershell.exe"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::wstring line = widen(windows_command_line(all));
+  const bool search = program == L"powershell.exe";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(search ? nullptr : program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+    throw windows_failure("cannot start powershell.exe", GetLastError());
+  }
+  CloseHandle(process.hThread);
+  DWORD status = 0;
+  if (wait) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    if (!GetExitCodeProcess(process.hProcess, &status)) status = 1;
+  }
+  CloseHandle(process.hProcess);
+  return status;
+}
+
+fs::path env_folder_or_home(const char* name) {
+  std::string value = env_or_empty(name);
+  return value.empty() ? home_dir() : path_from_text(value);
+}
+
+}  // namespace
+
+std::string_view executable_suffix() {
+  return ".exe";
+}
+
+std::string_view shortcut_suffix() {
+  return ".lnk";
+}
+
+ScriptLanguage script_language() {
+  return ScriptLanguage::PowerShell;
+}
+
+fs::path media_root() {
+  return fs::path(L"D:\\");
+}
+
+fs::path desktop_dir() {
+  return env_folder_or_home("USERPROFILE") / L"Desktop";
+}
+
+fs::path programs_menu_dir() {
+  return env_folder_or_home("APPDATA") / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs";
+}
+
+std::string quote_command_argument(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+void write_shortcut(const Shortcut& shortcut) {
+  std::string command =
+      shortcut_command(path_text(shortcut.file), path_text(shortcut.target), shortcut.arguments,
+                       path_text(shortcut.target.parent_path()),
+                       shortcut.icon.empty() ? std::string() : path_text(shortcut.icon));
+  DWORD status = run_powershell(
+      {"-NoProfile", "-NonInteractive", "-EncodedCommand", encoded_command(command)}, true);
+  if (status != 0) {
+    throw std::runtime_error("powershell.exe did not write the shortcut " +
+                             path_text(shortcut.file) + " (exit status " + std::to_string(status) +
+                             ")");
+  }
+}
+
+ScriptCommand script_command(const fs::path& script) {
+  std::string windir = env_or_empty("WINDIR");
+  fs::path root = windir.empty() ? fs::path(L"C:\\Windows") : path_from_text(windir);
+  return {root / L"System32" / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe",
+          "-NoProfile -ExecutionPolicy Bypass -File \"" + path_text(script) + "\""};
+}
+
+void stop_processes(const std::vector<std::string>& image_names, const std::string& folder_text) {
+  // Whatever goes wrong inside PowerShell is passed over; only a failed start is raised.
+  run_powershell({"-NoProfile", "-NonInteractive", "-Command",
+                  stop_command(folder_text, image_names, current_process_id())},
+                 true);
+}
+
+void write_autostart(const std::string& name, const std::string& command_line) {
+  HKEY key = nullptr;
+  LONG result = RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                &key, nullptr);
+  if (result != ERROR_SUCCESS) {
+    throw windows_failure("cannot open the autostart key", static_cast<DWORD>(result));
+  }
+  std::wstring data = widen(command_line);
+  result = RegSetValueExW(key, widen(name).c_str(), 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(data.c_str()),
+                          static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS) {
+    throw windows_failure("cannot write the autostart value " + name, static_cast<DWORD>(result));
+  }
+}
+
+void remove_autostart(const std::string& name) {
+  HKEY key = nullptr;
+  LONG result = RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, KEY_SET_VALUE, &key);
+  if (result == ERROR_FILE_NOT_FOUND) return;
+  if (result != ERROR_SUCCESS) {
+    throw windows_failure("cannot open the autostart key", static_cast<DWORD>(result));
+  }
+  result = RegDeleteValueW(key, widen(name).c_str());
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) {
+    throw windows_failure("cannot remove the autostart value " + name, static_cast<DWORD>(result));
+  }
+}
+
+void start_script_detached(const fs::path& script) {
+  run_powershell({"-NoProfile", "-WindowStyle", "Hidden", "-ExecutionPolicy", "Bypass", "-File",
+                  path_text(script)},
+                 false);
+}
+
+}  // namespace tsly

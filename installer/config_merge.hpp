@@ -1,0 +1,48 @@
+#pragma once
+// config.json as the installer sees it: a plain JSON object read tolerantly, and the two ways
+// of merging into it, the install's (ten keys, set values kept) and the settings window's
+// (only the workspace and, when it followed the workspace, the export folder).
+
+#include <filesystem>
+#include <string>
+
+#include "common/json_form.hpp"
+
+namespace tsly::installer {
+
+// Whether `value` counts as set: anything but null, false, 0, 0.0, "", [] and {}.
+bool is_set(const Json& value);
+// Whether `object` holds `key` with a set value.
+bool is_set(const Json& object, const char* key);
+
+// The object in the file at `path`, keys in file order; an empty object when the file is not a
+// regular file, cannot be read, is not UTF-8, not JSON, or not an object. Never throws for
+// these.
+Json load_existing_config(const std::filesystem::path& path);
+// The same for the installed config.json.
+Json load_existing_config();
+
+// `config` with the ten keys of the service set for an install into `workspace_text`
+// (absolute). `workspace_dir` always takes the workspace; every other key keeps its value when
+// set and gets its default otherwise (`jianying_export_dir`: `exports_text`). Present keys keep
+// their place, missing ones are added at the end in the service's field order, other keys stay.
+Json merge_install_config(Json config, const std::string& workspace_text,
+                          const std::string& exports_text);
+
+// Whether the export folder follows the workspace when the workspace changes: the stored export
+// folder is empty, or the folder that directly contains it is the old workspace (Windows rules,
+// letter case ignored).
+bool export_folder_follows(const std::string& old_export_dir, const std::string& old_workspace);
+
+// `config` after the settings window's save into the new workspace `workspace_text`:
+// `workspace_dir` set to it, and `jianying_export_dir` set to `exports_text` when it follows
+// the workspace; nothing else changes. A stored workspace beginning with "~" counts with the
+// home folder in its place. Missing keys are added at the end.
+Json merge_settings_config(Json config, const std::string& workspace_text,
+                           const std::string& exports_text);
+
+// The workspace text a window offers first: the stored `workspace_dir` when set, else the
+// default workspace.
+std::string initial_workspace_text(const Json& config);
+
+}  // namespace tsly::installer

@@ -1,0 +1,34 @@
+#pragma once
+// The payload carried inside the program as Qt resources (":/payload/..."), unpacked at start
+// into a private temporary folder that is removed again when the program ends.
+
+#include <memory>
+
+#include "installer/payload.hpp"
+
+namespace tsly::installer {
+
+// Owns the unpacked payload folder. Needs a QCoreApplication. Main thread.
+class UnpackedPayload {
+ public:
+  // Unpacks the carried files into a new folder only the user can read (files readable and
+  // writable by the owner alone, the service program executable). When the program carries no
+  // payload or the folder cannot be made, the payload folder is the program's own folder. A
+  // file that cannot be unpacked is left out, so the install reports it missing.
+  UnpackedPayload();
+  // Removes the folder with everything in it.
+  ~UnpackedPayload();
+  UnpackedPayload(const UnpackedPayload&) = delete;
+  UnpackedPayload& operator=(const UnpackedPayload&) = delete;
+
+  const Payload& payload() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The running program's own file.
+std::filesystem::path own_program();
+
+}  // namespace tsly::installer

@@ -1,0 +1,188 @@
+// config.json as the installer reads and merges it, the settings window's export-folder rule
+// with its Windows path-text rules, and the command line.
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "common/os.hpp"
+#include "installer/config_merge.hpp"
+#include "installer/gui/program.hpp"
+#include "installer/text_rules.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tsly::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tsly::installer;
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST(ConfigMerge, SetMeansAnythingButTheEmptyValues) {
+  struct Case {
+    Json value;
+    bool set;
+  } cases[] = {
+      {nullptr, false},
+      {false, false},
+      {0, false},
+      {0.0, false},
+      {"", false},
+      {Json::array(), false},
+      {Json::object(), false},
+      {true, true},
+      {1, true},
+      {-1, true},
+      {0.5, true},
+      {"x", true},
+      {Json::array({0}), true},
+      {Json{{"a", nullptr}}, true},
+      {Json(std::uint64_t{1} << 63), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_set(c.value), c.set) << c.value.dump();
+  EXPECT_FALSE(is_set(Json{{"a", 1}}, "b"));
+}
+
+TEST(ConfigMerge, FirstInstallWritesTheTenKeysInOrder) {
+  Json merged = merge_install_config(Json::object(), "/w", "/w/exports");
+  EXPECT_EQ(json_file_text(merged), json_file_text(Json::parse(R"({
+    "workspace_dir": "/w", "jianying_export_dir": "/w/exports", "listen_host": "127.0.0.1",
+    "listen_port": 18787, "export_poll_seconds": 2.0, "max_upload_bytes": 4294967296,
+    "export_stable_seconds": 2.0, "platform_base_url": "", "access_token": "",
+    "jianying_executable": ""})")));
+  EXPECT_NE(json_file_text(merged).find("\"export_poll_seconds\": 2.0"), std::string::npos);
+}
+
+TEST(ConfigMerge, ReinstallKeepsSetValuesInPlaceAndRefillsEmptyOnes) {
+  Json present = Json::parse(R"({
+    "mine": {"keep": [1, 2]}, "listen_port": 0, "platform_base_url": "https://p.example",
+    "workspace_dir": "/old", "access_token": "tsly-protected:abc", "jianying_export_dir": "",
+    "export_poll_seconds": 3, "listen_host": null, "max_upload_bytes": false,
+    "export_stable_seconds": [], "jianying_executable": {}, "later": "x"})");
+  Json merged = merge_install_config(present, "/new", "/new/exports");
+  EXPECT_EQ(keys_of(merged), keys_of(present)) << "present keys keep their place";
+  EXPECT_EQ(merged["mine"], present["mine"]);
+  EXPECT_EQ(merged["later"], "x");
+  EXPECT_EQ(merged["workspace_dir"], "/new");
+  EXPECT_EQ(merged["platform_base_url"], "https://p.example");
+  EXPECT_EQ(merged["access_token"], "tsly-protected:abc");
+  EXPECT_EQ(json_answer_text(merged["export_poll_seconds"]), "3") << "a set value stays as is";
+  // null, false, 0, "", [] and {} count as not set.
+  EXPECT_EQ(merged["listen_port"], 18787);
+  EXPECT_EQ(merged["jianying_export_dir"], "/new/exports");
+  EXPECT_EQ(merged["listen_host"], "127.0.0.1");
+  EXPECT_EQ(merged["max_upload_bytes"], 4294967296);
+  EXPECT_EQ(json_answer_text(merged["export_stable_seconds"]), "2.0");
+  EXPECT_EQ(merged["jianying_executable"], "");
+
+  Json again = merge_install_config(
+      Json::parse(R"({"jianying_export_dir": "E:\\exports", "listen_port": 19000})"), "/w", "/w/e");
+  EXPECT_EQ(again["jianying_export_dir"], "E:\\exports") << "a set export folder stays put";
+  EXPECT_EQ(keys_of(again)[0], "jianying_export_dir");
+  EXPECT_EQ(keys_of(again)[2], "workspace_dir") << "missing keys are added at the end";
+}
+
+TEST(ConfigMerge, UnreadableFilesLoadAsEmptyObjects) {
+  Sandbox sandbox;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"malformed", "{\"workspace_dir\": "},
+      {"array", "[1, 2]"},
+      {"string", "\"text\""},
+      {"not-utf8", "{\"workspace_dir\": \"\xC3\x28\"}"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    write_text(sandbox / c.name, c.bytes);
+    EXPECT_EQ(load_existing_config(sandbox / c.name), Json::object()) << c.name;
+  }
+  EXPECT_EQ(load_existing_config(sandbox / "missing"), Json::object());
+  fs::create_directories(sandbox / "folder");
+  EXPECT_EQ(load_existing_config(sandbox / "folder"), Json::object());
+  write_text(sandbox / "good", "{\"b\": 1, \"a\": \"\u5de5\"}");
+  EXPECT_EQ(keys_of(load_existing_config(sandbox / "good")), (std::vector<std::string>{"b", "a"}));
+}
+
+TEST(ExportFolderRule, OnlyAFolderDirectlyInsideTheOldWorkspaceFollows) {
+  struct Case {
+    const char* export_dir;
+    const char* workspace;
+    bool follows;
+  } cases[] = {
+      {"D:\\TSLY\\ws\\exports", "D:\\TSLY\\ws", true},
+      {"", "D:\\TSLY\\ws", true},                                     // nothing stored
+      {"d:\\tsly\\WS\\exports", "D:\\TSLY\\ws", true},                // letter case
+      {"D:/TSLY/ws/exports", "D:\\TSLY\\ws", true},                   // separators
+      {"D:\\TSLY\\ws\\exports\\", "D:\\TSLY\\ws\\", true},            // trailing separators
+      {"D:\\TSLY\\\\ws\\.\\exports", "D:\\TSLY\\ws", true},           // repeated separators, "."
+      {"D:\\TSLY\\STRASSE\\exports", "D:\\TSLY\\straße", true},       // full case folding
+      {"D:\\TSLY\\ws\\exports\\deeper", "D:\\TSLY\\ws", false},       // nested deeper
+      {"D:\\TSLY\\ws", "D:\\TSLY\\ws", false},                        // the workspace itself
+      {"C:\\Users\\me\\Videos\\JianyingPro", "D:\\TSLY\\ws", false},  // outside
+      {"D:\\TSLY\\ws2\\exports", "D:\\TSLY\\ws", false},
+      {"\\ws\\exports", "ws", false},  // rooted differs from relative
+      {"/home/me/ws/exports", "/home/me/ws", true},
+      {"exports", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(export_folder_follows(c.export_dir, c.workspace), c.follows)
+        << c.export_dir << " | " << c.workspace;
+  }
+}
+
+TEST(ExportFolderRule, SettingsMergeChangesOnlyTheTwoKeys) {
+  Json stored = Json::parse(R"({"access_token": "t", "workspace_dir": "~/old",
+    "jianying_export_dir": "~/old/exports", "listen_port": 19001, "x": [1]})");
+  Json merged = merge_settings_config(stored, "/new", "/new/exports");
+  // A stored "~" workspace counts with the home folder in its place; the export folder
+  // "~/old/exports" is compared as stored and does not lie in "<home>/old".
+  EXPECT_EQ(merged["jianying_export_dir"], "~/old/exports");
+  Json expected = stored;
+  expected["workspace_dir"] = "/new";
+  EXPECT_EQ(json_file_text(merged), json_file_text(expected));
+
+  stored["jianying_export_dir"] = path_text(home_dir() / "old" / "exports");
+  merged = merge_settings_config(stored, "/new", "/new/exports");
+  EXPECT_EQ(merged["jianying_export_dir"], "/new/exports");
+  EXPECT_EQ(keys_of(merged), keys_of(stored));
+
+  EXPECT_EQ(json_file_text(merge_settings_config(Json::array(), "/n", "/n/exports")),
+            json_file_text(Json{{"workspace_dir", "/n"}, {"jianying_export_dir", "/n/exports"}}));
+}
+
+TEST(TextRules, WindowsParent) {
+  struct Case {
+    std::string path, parent;
+  } cases[] = {
+      {"D:\\a\\b", "D:\\a"},
+      {"D:\\a\\b\\\\", "D:\\a"},
+      {"D:/a//b", "D:/a"},
+      {"\\b", "\\"},
+      {"b", ""},
+      {"/home/u/ws/exports/", "/home/u/ws"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_parent(c.path), c.parent) << c.path;
+}
+
+TEST(CommandLine, ConfigureAnywhereOpensTheSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    bool configure;
+  } cases[] = {
+      {{"prog"}, false},
+      {{"prog", "--configure"}, true},
+      {{"prog", "-x", "--configure", "y"}, true},
+      {{"prog", "--CONFIGURE"}, false},
+      {{"--configure"}, false},  // the program's own name does not count
+  };
+  for (const auto& c : cases) EXPECT_EQ(wants_configure(c.args), c.configure);
+}
+
+}  // namespace
+}  // namespace tsly::test

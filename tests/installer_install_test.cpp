@@ -1,0 +1,307 @@
+// `install` end to end in a sandboxed user profile: files, config.json, scripts, autostart
+// entry, shortcuts, and the real service started on the pre-set port.
+
+#include "installer/install.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/shell.hpp"
+#include "installer/constants.hpp"
+#include "tests/installer_fixture_test.hpp"
+#include "tests/support/bridge_process.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace tsly::test {
+namespace {
+
+namespace fs = std::filesystem;
+using installer::install;
+using Progress = std::vector<std::pair<int, std::string>>;
+
+const Progress ALL_STEPS = {
+    {5, "正在检查安装文件…"},      {15, "正在停止旧版桥接程序…"}, {30, "正在准备工作目录…"},
+    {50, "正在复制桥接程序…"},     {65, "正在写入桥接配置…"},     {75, "正在创建启动文件…"},
+    {88, "正在创建桥接设置入口…"}, {92, "正在启动桥接程序…"},     {100, "安装完成"},
+};
+
+const std::vector<std::string> INSTALLED = {
+    "tsly-jianying-bridge", "config.json",    "JIANYING_BRIDGE_INSTALL.pdf",  "uninstall-bridge.sh",
+    "run-bridge.sh",        "stop-bridge.sh", "TSLY-Jianying-Bridge-Settings"};
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// Runs the install, recording its progress reports.
+fs::path run_install(const InstallerSandbox& sandbox, const std::string& workspace,
+                     bool startup = true, Progress* progress = nullptr) {
+  return install(sandbox.sources(), workspace, startup,
+                 [progress](int value, const std::string& label) {
+                   if (progress) progress->emplace_back(value, label);
+                 });
+}
+
+TEST(Install, FirstInstallPutsEverythingInPlace) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  fs::create_directories(sandbox.desktop);
+  Progress progress;
+  fs::path workspace = sandbox.box / "work space";
+  fs::path service = run_install(sandbox, workspace.string(), true, &progress);
+
+  EXPECT_EQ(progress, ALL_STEPS);
+  EXPECT_EQ(service, sandbox.root / "tsly-jianying-bridge");
+  for (const auto& name : INSTALLED) EXPECT_TRUE(fs::is_regular_file(sandbox.root / name)) << name;
+  for (const char* sub : {"handoffs", "exports", "logs"}) {
+    EXPECT_TRUE(fs::is_directory(workspace / sub)) << sub;
+  }
+  EXPECT_EQ(read_text(sandbox.root / "tsly-jianying-bridge"),
+            read_text(sandbox.payload / "tsly-jianying-bridge"));
+  EXPECT_EQ(fs::last_write_time(sandbox.root / "JIANYING_BRIDGE_INSTALL.pdf"),
+            fs::last_write_time(sandbox.payload / "JIANYING_BRIDGE_INSTALL.pdf"));
+  EXPECT_EQ(read_text(sandbox.root / "TSLY-Jianying-Bridge-Settings"),
+            read_text(sandbox.own_program));
+
+  // The pre-set port keeps its place; the other nine follow in the service's field order.
+  Json config = sandbox.read_config();
+  EXPECT_EQ(keys_of(config),
+            (std::vector<std::string>{"listen_port", "workspace_dir", "jianying_export_dir",
+                                      "listen_host", "export_poll_seconds", "max_upload_bytes",
+                                      "export_stable_seconds", "platform_base_url", "access_token",
+                                      "jianying_executable"}));
+  EXPECT_EQ(config["listen_port"], sandbox.port);
+  EXPECT_EQ(config["workspace_dir"], workspace.string());
+  EXPECT_EQ(config["jianying_export_dir"], (workspace / "exports").string());
+
+  // The service was started through run-bridge.sh with the installed config.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(sandbox.root / "service-args.txt"); }));
+  EXPECT_EQ(read_text(sandbox.root / "service-args.txt"),
+            "--config\n" + (sandbox.root / "config.json").string() + "\n");
+
+  std::string autostart = read_text(sandbox.autostart);
+  EXPECT_NE(autostart.find("\nExec=\"" + service.string() + "\" --config \"" +
+                           (sandbox.root / "config.json").string() + "\"\n"),
+            std::string::npos)
+      << autostart;
+
+  std::string settings = read_text(sandbox.desktop / "TSLY Jianying Bridge Settings.desktop");
+  EXPECT_NE(settings.find("\nExec=\"" + (sandbox.root / "TSLY-Jianying-Bridge-Settings").string() +
+                          "\" --configure\n"),
+            std::string::npos)
+      << settings;
+  EXPECT_NE(settings.find("\nPath=" + sandbox.root.string() + "\n"), std::string::npos);
+  std::string uninstall = read_text(sandbox.menu / "卸载 TSLY 剪映桥接程序.desktop");
+  EXPECT_NE(uninstall.find("\nExec=\"/bin/sh\" \"" +
+                           (sandbox.root / "uninstall-bridge.sh").string() + "\"\n"),
+            std::string::npos)
+      << uninstall;
+}
+
+TEST(Install, TheServiceAnswersOnThePresetPortAndASecondInstallReplacesIt) {
+  InstallerSandbox sandbox;
+  run_install(sandbox, (sandbox.box / "ws1").string());
+  ASSERT_EQ(sandbox.served_workspace(), (sandbox.box / "ws1").string());
+  std::vector<long> first = processes_running(sandbox.root / "tsly-jianying-bridge");
+  ASSERT_EQ(first.size(), 1u);
+
+  // A set value the second install keeps.
+  Json config = sandbox.read_config();
+  config["platform_base_url"] = "https://platform.example";
+  sandbox.write_config(config);
+
+  run_install(sandbox, (sandbox.box / "ws2").string());
+  ASSERT_EQ(sandbox.served_workspace(), (sandbox.box / "ws2").string());
+  std::vector<long> second = processes_running(sandbox.root / "tsly-jianying-bridge");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]) << "the first service was stopped before its program was replaced";
+  EXPECT_EQ(sandbox.read_config()["platform_base_url"], "https://platform.example");
+}
+
+TEST(Install, StopLeavesTheCallerAndForeignProcessesRunning) {
+  InstallerSandbox sandbox;
+  run_install(sandbox, (sandbox.box / "ws").string());
+  ASSERT_TRUE(sandbox.service_answers());
+  // A settings tool that runs the stop, another "settings window" from the install folder, a
+  // service copy elsewhere and a program of another name inside the install folder.
+  fs::copy_file(INSTALLER_HEADLESS, sandbox.root / "TSLY-Jianying-Bridge-Settings",
+                fs::copy_options::overwrite_existing);
+  fs::create_directories(sandbox.root / "other");
+  fs::create_directories(sandbox.box / "elsewhere");
+  fs::copy_file("/bin/sleep", sandbox.root / "other" / "TSLY-Jianying-Bridge-Settings");
+  fs::copy_file("/bin/sleep", sandbox.root / "other" / "sleep");
+  fs::copy_file("/bin/sleep", sandbox.box / "elsewhere" / "tsly-jianying-bridge");
+  ChildProcess window(sandbox.root / "other" / "TSLY-Jianying-Bridge-Settings", {"600"}, {},
+                      sandbox.box.path(), "window");
+  ChildProcess other_name(sandbox.root / "other" / "sleep", {"600"}, {}, sandbox.box.path(),
+                          "other");
+  ChildProcess elsewhere(sandbox.box / "elsewhere" / "tsly-jianying-bridge", {"600"}, {},
+                         sandbox.box.path(), "elsewhere");
+  ASSERT_TRUE(wait_until([&] {
+    return processes_running(sandbox.root / "other" / "TSLY-Jianying-Bridge-Settings").size() == 1;
+  }));
+
+  ChildProcess caller(sandbox.root / "TSLY-Jianying-Bridge-Settings", {"stop"}, sandbox.env(),
+                      sandbox.box.path(), "caller");
+  EXPECT_EQ(caller.wait(), 0) << "the settings tool that runs the stop survives it";
+  EXPECT_EQ(window.wait(10), 128 + SIGKILL);
+  EXPECT_TRUE(processes_running(sandbox.root / "tsly-jianying-bridge").empty());
+  EXPECT_FALSE(port_open(sandbox.port));
+  EXPECT_TRUE(other_name.running());
+  EXPECT_TRUE(elsewhere.running()) << "same name, but started from another folder";
+}
+
+TEST(Install, MalformedConfigsAreReplacedByTheTenKeys) {
+  for (std::string bytes : {"{\"listen_port\": ", "[1, 2, 3]", "{\"a\": \"\xFF\xFE\"}"}) {
+    InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+    write_text(sandbox.root / "config.json", bytes);
+    run_install(sandbox, (sandbox.box / "ws").string());
+    Json config = sandbox.read_config();
+    EXPECT_EQ(config.size(), 10u) << bytes;
+    EXPECT_EQ(keys_of(config).front(), "workspace_dir");
+    EXPECT_EQ(config["listen_port"], 18787);
+  }
+}
+
+TEST(Install, AMissingPayloadFileChangesNothing) {
+  struct Case {
+    const char* missing;
+    const char* message;
+  } cases[] = {{"tsly-jianying-bridge", "安装包缺少桥接程序文件"},
+               {"JIANYING_BRIDGE_INSTALL.pdf", "安装包缺少安装说明 PDF"}};
+  for (const auto& c : cases) {
+    InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+    fs::remove_all(sandbox.local);
+    fs::remove(sandbox.payload / c.missing);
+    try {
+      run_install(sandbox, (sandbox.box / "ws").string());
+      ADD_FAILURE() << "install went on without " << c.missing;
+    } catch (const NotFound& failure) {
+      EXPECT_STREQ(failure.what(), c.message);
+      EXPECT_EQ(installer::failure_kind(failure), "NotFound");
+    }
+    EXPECT_FALSE(fs::exists(sandbox.local));
+    EXPECT_FALSE(fs::exists(sandbox.box / "ws"));
+  }
+}
+
+TEST(Install, AWorkspaceThatCannotBeCreatedStopsTheInstall) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  write_text(sandbox.box / "a-file", "x");
+  fs::path workspace = sandbox.box / "a-file" / "ws";
+  try {
+    run_install(sandbox, workspace.string());
+    ADD_FAILURE() << "install went on";
+  } catch (const std::system_error& failure) {
+    EXPECT_EQ(installer::failure_kind(failure), "SystemError");
+    EXPECT_NE(std::string(failure.what()).find(workspace.string()), std::string::npos)
+        << failure.what();
+    EXPECT_EQ(failure.code(), std::errc::not_a_directory);
+  }
+  EXPECT_FALSE(fs::exists(sandbox.root / "tsly-jianying-bridge"));
+}
+
+TEST(Install, MissingDesktopAndBrokenMenuDoNotStopIt) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  // No desktop folder; the program-menu folder cannot be made (a file in its place).
+  write_text(sandbox.home / ".local" / "share" / "applications", "not a folder");
+  Progress progress;
+  run_install(sandbox, (sandbox.box / "ws").string(), true, &progress);
+  EXPECT_EQ(progress.back().first, 100);
+  EXPECT_FALSE(fs::exists(sandbox.desktop));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(sandbox.root / "service-args.txt"); }));
+}
+
+TEST(Install, OlderShortcutsAreReplaced) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  write_text(sandbox.desktop / "TSLY Jianying Bridge.desktop", "old");
+  write_text(sandbox.menu / "安装说明.desktop", "old");
+  write_text(sandbox.menu / "unrelated.desktop", "mine");
+  run_install(sandbox, (sandbox.box / "ws").string());
+  EXPECT_FALSE(fs::exists(sandbox.desktop / "TSLY Jianying Bridge.desktop"));
+  EXPECT_FALSE(fs::exists(sandbox.menu / "安装说明.desktop"));
+  EXPECT_TRUE(fs::exists(sandbox.desktop / "TSLY Jianying Bridge Settings.desktop"));
+  EXPECT_TRUE(fs::exists(sandbox.menu / "卸载 TSLY 剪映桥接程序.desktop"));
+  EXPECT_EQ(read_text(sandbox.menu / "unrelated.desktop"), "mine");
+}
+
+TEST(Install, RelativeAndHomeWorkspacesAreStoredAbsolute) {
+  struct Case {
+    std::string entry;
+    std::string stored_below_box;
+  } cases[] = {
+      {"rel/ws", "rel/ws"}, {"./a/../b", "b"}, {"~/home-ws", "home/home-ws"}, {"~", "home"}};
+  struct InFolder {
+    fs::path before = fs::current_path();
+    explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(before); }
+  };
+  for (const auto& c : cases) {
+    InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+    {
+      InFolder in_box(sandbox.box.path());
+      run_install(sandbox, c.entry);
+    }
+    EXPECT_EQ(sandbox.read_config()["workspace_dir"], (sandbox.box / c.stored_below_box).string())
+        << c.entry;
+  }
+}
+
+TEST(Install, AutostartIsWrittenOrRemoved) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  run_install(sandbox, (sandbox.box / "ws").string(), false);
+  EXPECT_FALSE(fs::exists(sandbox.autostart)) << "nothing to remove is no failure";
+  run_install(sandbox, (sandbox.box / "ws").string(), true);
+  EXPECT_TRUE(fs::exists(sandbox.autostart));
+  run_install(sandbox, (sandbox.box / "ws").string(), false);
+  EXPECT_FALSE(fs::exists(sandbox.autostart));
+}
+
+TEST(Install, TheInstalledSettingsToolCannotInstallOverItself) {
+  InstallerSandbox sandbox;
+  run_install(sandbox, (sandbox.box / "ws1").string());
+  ASSERT_TRUE(sandbox.service_answers());
+  auto sources = sandbox.sources();
+  sources.own_program = sandbox.root / "TSLY-Jianying-Bridge-Settings";
+  Progress progress;
+  try {
+    install(sources, (sandbox.box / "ws2").string(), true,
+            [&](int value, const std::string& label) { progress.emplace_back(value, label); });
+    ADD_FAILURE() << "a file was copied onto itself";
+  } catch (const fs::filesystem_error& failure) {
+    EXPECT_EQ(installer::failure_kind(failure), "SystemError");
+    EXPECT_NE(std::string(failure.what()).find("onto itself"), std::string::npos);
+  }
+  EXPECT_EQ(progress.back().first, 88) << "the copy of step 17 failed";
+  EXPECT_EQ(sandbox.read_config()["workspace_dir"], (sandbox.box / "ws2").string());
+  EXPECT_TRUE(fs::is_directory(sandbox.box / "ws2" / "logs"));
+  EXPECT_FALSE(port_open(sandbox.port)) << "the running service was stopped and not restarted";
+}
+
+TEST(Install, TheUninstallScriptRemovesWhatTheInstallWrote) {
+  InstallerSandbox sandbox;
+  fs::create_directories(sandbox.desktop);
+  run_install(sandbox, (sandbox.box / "ws").string());
+  ASSERT_TRUE(sandbox.service_answers());
+  write_text(sandbox.menu / "安装说明.desktop", "old");
+  ASSERT_TRUE(fs::exists(sandbox.desktop / "TSLY Jianying Bridge Settings.desktop"));
+
+  ChildProcess uninstall("/bin/sh", {(sandbox.root / "uninstall-bridge.sh").string()},
+                         sandbox.env(), sandbox.box.path(), "uninstall");
+  ASSERT_EQ(uninstall.wait(), 0) << uninstall.stderr_text();
+  EXPECT_TRUE(
+      wait_until([&] { return processes_running(sandbox.root / "tsly-jianying-bridge").empty(); }));
+  for (const auto& name : INSTALLED) EXPECT_FALSE(fs::exists(sandbox.root / name)) << name;
+  EXPECT_FALSE(fs::exists(sandbox.autostart));
+  EXPECT_FALSE(fs::exists(sandbox.desktop / "TSLY Jianying Bridge Settings.desktop"));
+  EXPECT_FALSE(fs::exists(sandbox.menu));
+  EXPECT_TRUE(fs::is_directory(sandbox.root)) << "the install folder itself stays";
+  EXPECT_TRUE(fs::is_directory(sandbox.box / "ws" / "handoffs")) << "the workspace stays";
+}
+
+}  // namespace
+}  // namespace tsly::test

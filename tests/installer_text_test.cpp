@@ -1,0 +1,233 @@
+// The texts the installer hands to PowerShell, the shell and the desktop: built by pure
+// functions on every platform, checked here word for word.
+
+#include <gtest/gtest.h>
+
+#include "common/shell_text.hpp"
+#include "installer/scripts.hpp"
+#include "tests/installer_fixture_test.hpp"
+#include "tests/support/bridge_process.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tsly::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tsly::installer;
+
+const std::string ROOT = "C:\\Users\\O'Brien\\AppData\\Local\\TSLY\\JianyingBridge";
+const std::string ROOT_DOUBLED = "C:\\Users\\O''Brien\\AppData\\Local\\TSLY\\JianyingBridge";
+
+std::vector<std::string> split_crlf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  EXPECT_EQ(start, text.size()) << "the last line must end with CR LF";
+  return lines;
+}
+
+void expect_crlf_utf8_without_bom(const std::string& text) {
+  EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      EXPECT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
+    }
+  }
+}
+
+TEST(PowerShellText, ShortcutCommandDoublesQuotesInEveryValue) {
+  std::string command =
+      shortcut_command("C:\\Users\\O'Brien\\Desktop\\TSLY Jianying Bridge Settings.lnk",
+                       ROOT + "\\TSLY-Jianying-Bridge-Settings.exe", "--configure", ROOT, "");
+  EXPECT_EQ(command,
+            "$shell=New-Object -ComObject WScript.Shell;$link=$shell.CreateShortcut('C:\\Users\\"
+            "O''Brien\\Desktop\\TSLY Jianying Bridge Settings.lnk');$link.TargetPath='" +
+                ROOT_DOUBLED +
+                "\\TSLY-Jianying-Bridge-Settings.exe';$link.Arguments='--configure'"
+                ";$link.WorkingDirectory='" +
+                ROOT_DOUBLED + "';$link.IconLocation='" + ROOT_DOUBLED +
+                "\\TSLY-Jianying-Bridge-Settings.exe';$link.Save()");
+
+  std::string with_icon = shortcut_command("a.lnk", "b.exe", "-File \"x'y.ps1\"", "c", "d'.ico");
+  EXPECT_NE(with_icon.find("$link.Arguments='-File \"x''y.ps1\"'"), std::string::npos);
+  EXPECT_NE(with_icon.find("$link.IconLocation='d''.ico';$link.Save()"), std::string::npos);
+}
+
+TEST(PowerShellText, TypographicQuotesAreDoubledToo) {
+  // PowerShell ends a single-quoted literal at U+2018..U+201B as well as at "'".
+  EXPECT_EQ(powershell_quote_inner("O\u2019Brien \u2018x\u201B'"),
+            "O\u2019\u2019Brien \u2018\u2018x\u201B\u201B''");
+  EXPECT_EQ(powershell_quote_inner("\u2014 \u201C"), "\u2014 \u201C");  // other punctuation stays
+  EXPECT_EQ(powershell_literal("it's"), "'it''s'");
+}
+
+TEST(PowerShellText, StopCommandLeavesOutTheCaller) {
+  EXPECT_EQ(
+      stop_command(ROOT, {"tsly-jianying-bridge.exe", "TSLY-Jianying-Bridge-Settings.exe"}, 4242),
+      "$root='" + ROOT_DOUBLED +
+          "';Get-CimInstance Win32_Process | Where-Object { $_.Name -in "
+          "@('tsly-jianying-bridge.exe', 'TSLY-Jianying-Bridge-Settings.exe') -and "
+          "$_.CommandLine -like ('*' + $root + '*') -and $_.ProcessId -ne 4242 } | "
+          "ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction "
+          "SilentlyContinue }");
+}
+
+TEST(PowerShellText, EncodedCommandIsBase64OfUtf16le) {
+  struct Case {
+    std::string text, encoded;
+  } cases[] = {
+      {"", ""},
+      {"Get-Date", "RwBlAHQALQBEAGEAdABlAA=="},
+      {"\u5378", "eFM="},          // U+5378 -> 78 53
+      {"\U0001F600", "PdgA3g=="},  // surrogate pair D83D DE00 -> 3D D8 00 DE
+      {"a\xFF", "YQD9/w=="},       // a malformed byte becomes U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoded_command(c.text), c.encoded) << c.text;
+}
+
+TEST(PowerShellText, Base64FollowsTheStandardVectors) {
+  struct Case {
+    std::string bytes, encoded;
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {std::string("\xFB\xFF", 2), "+/8="}};
+  for (const auto& c : cases) EXPECT_EQ(base64(c.bytes), c.encoded) << c.bytes;
+}
+
+TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"powershell.exe", "-NoProfile", "-Command", "a b"},
+       "powershell.exe -NoProfile -Command \"a b\""},
+      {{"x", ""}, "x \"\""},
+      {{"C:\\Program Files\\dir\\"}, "\"C:\\Program Files\\dir\\\\\""},
+      {{"a\\\\b"}, "a\\\\b"},
+      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
+      {{"a\\\"b"}, "a\\\\\\\"b"},
+      {{"tab\there"}, "\"tab\there\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_command_line(c.args), c.line);
+}
+
+TEST(DesktopEntryText, ExecArgumentsAreQuotedAndEscaped) {
+  struct Case {
+    std::string text, quoted;
+  } cases[] = {
+      {"/home/o'brien/x", "\"/home/o'brien/x\""},
+      {"/a b/$HOME `x` \"q\" \\ 100%", "\"/a b/\\$HOME \\`x\\` \\\"q\\\" \\\\ 100%%\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_exec_quote(c.text), c.quoted);
+  EXPECT_EQ(desktop_entry_text("N\\ame", "\"/x\" --configure", "/dir", "/i.ico", {"K=v"}),
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=N\\\\ame\n"
+            "Exec=\"/x\" --configure\nPath=/dir\nIcon=/i.ico\nTerminal=false\nK=v\n");
+}
+
+TEST(Scripts, UninstallPs1HasItsEighteenLines) {
+  std::string text = uninstall_ps1(ROOT);
+  expect_crlf_utf8_without_bom(text);
+  const std::string remove_tail = "') -Force -ErrorAction SilentlyContinue";
+  std::vector<std::string> expected = {
+      "$ErrorActionPreference = 'SilentlyContinue'",
+      "$root = '" + ROOT_DOUBLED + "'",
+      "$appName = 'TSLY Jianying Bridge'",
+      "Get-CimInstance Win32_Process | Where-Object { $_.Name -eq 'tsly-jianying-bridge.exe' "
+      "-and $_.CommandLine -like ('*' + $root + '*') } | ForEach-Object { Stop-Process -Id "
+      "$_.ProcessId -Force }",
+      "Remove-ItemProperty -Path 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' "
+      "-Name $appName -ErrorAction SilentlyContinue",
+      "$desktop = Join-Path ([Environment]::GetFolderPath('Desktop')) ($appName + ' "
+      "Settings.lnk')",
+      "Remove-Item -LiteralPath $desktop -Force -ErrorAction SilentlyContinue",
+      "$startMenu = Join-Path $env:APPDATA 'Microsoft\\Windows\\Start Menu\\Programs\\TSLY "
+      "Jianying Bridge'",
+      "Remove-Item -LiteralPath (Join-Path $startMenu '安装说明.lnk" + remove_tail,
+      "Remove-Item -LiteralPath (Join-Path $startMenu '卸载 TSLY 剪映桥接程序.lnk" + remove_tail,
+      "Remove-Item -LiteralPath (Join-Path $root 'tsly-jianying-bridge.exe" + remove_tail,
+      "Remove-Item -LiteralPath (Join-Path $root 'TSLY-Jianying-Bridge-Settings.exe" + remove_tail,
+      "Remove-Item -LiteralPath (Join-Path $root 'run-bridge.ps1" + remove_tail,
+      "Remove-Item -LiteralPath (Join-Path $root 'stop-bridge.ps1" + remove_tail,
+      "Remove-Item -LiteralPath (Join-Path $root 'config.json" + remove_tail,
+      "Remove-Item -LiteralPath (Join-Path $root 'JIANYING_BRIDGE_INSTALL.pdf" + remove_tail,
+      "Remove-Item -LiteralPath (Join-Path $root 'uninstall-bridge.ps1" + remove_tail,
+      "Remove-Item -LiteralPath $startMenu -Force -ErrorAction SilentlyContinue",
+  };
+  EXPECT_EQ(split_crlf(text), expected);
+}
+
+TEST(Scripts, RunAndStopPs1) {
+  std::string run = run_ps1(ROOT + "\\tsly-jianying-bridge.exe", ROOT + "\\config.json");
+  EXPECT_EQ(run, "& '" + ROOT_DOUBLED + "\\tsly-jianying-bridge.exe' --config '" + ROOT_DOUBLED +
+                     "\\config.json'\r\n");
+  std::string stop = stop_ps1(ROOT);
+  expect_crlf_utf8_without_bom(stop);
+  EXPECT_EQ(split_crlf(stop),
+            (std::vector<std::string>{
+                "$root = '" + ROOT_DOUBLED + "'",
+                "Get-CimInstance Win32_Process | Where-Object { $_.CommandLine -like ('*' + $root "
+                "+ '*') } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction "
+                "SilentlyContinue }"}));
+  EXPECT_EQ(script_file_name("run-bridge", ScriptLanguage::PowerShell), "run-bridge.ps1");
+  EXPECT_EQ(script_file_name("run-bridge", ScriptLanguage::PosixShell), "run-bridge.sh");
+}
+
+// A folder name with everything a shell would otherwise read: quote, dollar, backquote,
+// backslash, double quote, blank.
+const char* const AWKWARD = "it's $HOME `id` \\ \"q\" x";
+
+TEST(Scripts, RunShPassesAwkwardPathsAsTheyAre) {
+  Sandbox sandbox;
+  fs::path folder = sandbox / AWKWARD;
+  fs::path service = folder / "tsly-jianying-bridge";
+  write_text(service, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$OUT\"\n");
+  fs::permissions(service, fs::perms::owner_all);
+  fs::path config = folder / "config.json";
+  write_text(folder / "run-bridge.sh", run_sh(service.string(), config.string()));
+  auto env =
+      std::map<std::string, std::optional<std::string>>{{"OUT", (sandbox / "args.txt").string()}};
+  ChildProcess run("/bin/sh", {(folder / "run-bridge.sh").string()}, env, sandbox.path());
+  ASSERT_EQ(run.wait(), 0) << run.stderr_text();
+  EXPECT_EQ(read_text(sandbox / "args.txt"),
+            service.string() + "\n--config\n" + config.string() + "\n");
+}
+
+TEST(Scripts, StopShStopsWhatRunsFromTheFolderOnly) {
+  Sandbox sandbox;
+  fs::path root = sandbox / AWKWARD;
+  fs::create_directories(root / "bin");
+  fs::create_directories(sandbox / "elsewhere");
+  fs::copy_file("/bin/sleep", root / "bin" / "any-name");
+  fs::copy_file("/bin/sleep", sandbox / "elsewhere" / "tsly-jianying-bridge");
+  write_text(root / "stop-bridge.sh", stop_sh(root.string()));
+  ChildProcess inside(root / "bin" / "any-name", {"600"}, {}, sandbox.path(), "inside");
+  ChildProcess outside(sandbox / "elsewhere" / "tsly-jianying-bridge", {"600"}, {}, sandbox.path(),
+                       "outside");
+  ASSERT_TRUE(wait_until([&] { return !processes_running(root / "bin" / "any-name").empty(); }));
+  ChildProcess stop("/bin/sh", {(root / "stop-bridge.sh").string()}, {}, sandbox.path(), "stop");
+  EXPECT_EQ(stop.wait(), 0) << stop.stderr_text();
+  EXPECT_EQ(inside.wait(10), 128 + SIGKILL);
+  EXPECT_TRUE(outside.running());
+}
+
+TEST(Scripts, ShellFormsQuoteTheRoot) {
+  std::string uninstall = uninstall_sh("/home/o'brien/TSLY/JianyingBridge");
+  EXPECT_EQ(uninstall.rfind("#!/bin/sh\n", 0), 0u);
+  EXPECT_NE(uninstall.find("\nroot='/home/o'\\''brien/TSLY/JianyingBridge'\n"), std::string::npos);
+  EXPECT_EQ(uninstall.find('\r'), std::string::npos);
+  for (const char* name : {"tsly-jianying-bridge\"", "TSLY-Jianying-Bridge-Settings\"",
+                           "run-bridge.sh\"", "stop-bridge.sh\"", "config.json\"",
+                           "JIANYING_BRIDGE_INSTALL.pdf\"", "uninstall-bridge.sh\""}) {
+    EXPECT_NE(uninstall.find("rm -f -- \"$root/" + std::string(name)), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tsly::test

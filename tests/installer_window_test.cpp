@@ -1,0 +1,533 @@
+// The installer and settings windows, offscreen: texts, grid, states, the install thread and
+// its queued reports, the save of the settings window. Message boxes and the folder chooser
+// are answered through the Dialogs seam.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <atomic>
+#include <future>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/os.hpp"
+#include "installer/config_merge.hpp"
+#include "installer/constants.hpp"
+#include "installer/gui/payload_unpack.hpp"
+#include "installer/gui/windows.hpp"
+#include "tests/installer_fixture_test.hpp"
+#include "tests/support/bridge_process.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace tsly::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tsly::installer;
+
+// One QApplication for the whole test program, on the offscreen platform.
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[16] = "installer_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+::testing::Environment* const qt_environment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+// Answers boxes at once and records them; the folder chooser gives `folder_answer`.
+class ScriptedDialogs final : public Dialogs {
+ public:
+  struct Box {
+    std::string kind, title, text;
+    bool operator==(const Box&) const = default;
+  };
+  std::vector<Box> boxes;
+  std::vector<std::pair<std::string, std::string>> choosers;  // title, start
+  std::optional<std::string> folder_answer;
+
+  void error(const std::string& title, const std::string& text) override {
+    boxes.push_back({"error", title, text});
+  }
+  void info(const std::string& title, const std::string& text) override {
+    boxes.push_back({"info", title, text});
+  }
+  std::optional<std::string> choose_folder(const std::string& title,
+                                           const std::string& start) override {
+    choosers.emplace_back(title, start);
+    return folder_answer;
+  }
+};
+
+template <typename T>
+T* child(QWidget* window, const char* name) {
+  T* found = window->findChild<T*>(name);
+  EXPECT_NE(found, nullptr) << name;
+  return found;
+}
+
+std::string text_of(QWidget* window, const char* name) {
+  if (auto* label = window->findChild<QLabel*>(name)) return label->text().toStdString();
+  if (auto* button = window->findChild<QAbstractButton*>(name)) return button->text().toStdString();
+  if (auto* entry = window->findChild<QLineEdit*>(name)) return entry->text().toStdString();
+  ADD_FAILURE() << "no text widget " << name;
+  return {};
+}
+
+// Replaces the entry's text as an edit by the user does (QTest's key clicks know no CJK or
+// U+3000), so the window hears of it.
+void type_into(QWidget* window, const char* name, const QString& text) {
+  auto* entry = child<QLineEdit>(window, name);
+  entry->setText(text);
+  emit entry->textEdited(text);
+}
+
+bool wait_ui(const std::function<bool()>& condition, int milliseconds = 20000) {
+  return QTest::qWaitFor(condition, milliseconds);
+}
+
+// Grid cell of a widget: row, column, span, padding and placement.
+struct Cell {
+  const char* widget;
+  int row, column, span;
+  QMargins padding;
+  Qt::Alignment alignment;
+};
+
+void expect_grid(QWidget* window, const std::vector<Cell>& cells) {
+  auto* grid = qobject_cast<QGridLayout*>(child<QWidget>(window, "frame")->layout());
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->contentsMargins(), QMargins(20, 20, 20, 20));
+  for (const Cell& c : cells) {
+    auto* cell = child<QWidget>(window, (std::string(c.widget) + "Cell").c_str());
+    ASSERT_NE(cell, nullptr);
+    int row, column, rows, columns;
+    grid->getItemPosition(grid->indexOf(cell), &row, &column, &rows, &columns);
+    EXPECT_EQ(std::tuple(row, column, columns), std::tuple(c.row, c.column, c.span)) << c.widget;
+    EXPECT_EQ(cell->layout()->contentsMargins(), c.padding) << c.widget;
+    EXPECT_EQ(cell->layout()->itemAt(0)->alignment(), c.alignment) << c.widget;
+  }
+}
+
+const Qt::Alignment WEST = Qt::AlignLeft | Qt::AlignVCenter;
+const Qt::Alignment EAST = Qt::AlignRight | Qt::AlignVCenter;
+const Qt::Alignment CENTRE = Qt::AlignHCenter | Qt::AlignVCenter;
+const Qt::Alignment WEST_TO_EAST = Qt::AlignVCenter;
+
+void expect_title_font(QWidget* window) {
+  QFont font = child<QLabel>(window, "titleLabel")->font();
+  EXPECT_EQ(font.family(), "Segoe UI");
+  EXPECT_EQ(font.pointSize(), 14);
+  EXPECT_TRUE(font.bold());
+}
+
+void expect_fixed_size(QWidget* window) {
+  EXPECT_TRUE(wait_ui([&] { return window->minimumSize() == window->maximumSize(); }));
+  EXPECT_EQ(window->size(), window->minimumSize());
+}
+
+void expect_entry_chars(QWidget* window, int characters) {
+  auto* entry = child<QLineEdit>(window, "workspaceEntry");
+  int digit = QFontMetrics(entry->font()).horizontalAdvance(QLatin1Char('0'));
+  EXPECT_EQ(entry->minimumWidth(), entry->maximumWidth());
+  EXPECT_GE(entry->width(), digit * characters);
+  EXPECT_LE(entry->width(), digit * characters + 24);
+}
+
+fs::path never_install(const std::string&, bool, const ProgressFn&) {
+  ADD_FAILURE() << "no install expected";
+  return {};
+}
+
+TEST(InstallerWindow, TextsGridAndStartState) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  ScriptedDialogs dialogs;
+  auto window =
+      make_installer_window({never_install, initial_workspace_text(load_existing_config()),
+                             sandbox.payload / "tessaly-mark.ico"},
+                            &dialogs);
+  window->show();
+  EXPECT_EQ(window->windowTitle(), "TSLY Jianying Bridge");
+  EXPECT_FALSE(window->windowIcon().isNull());
+  expect_title_font(window.get());
+  EXPECT_EQ(text_of(window.get(), "titleLabel"), "安装 TSLY 剪映桥接程序");
+  EXPECT_EQ(text_of(window.get(), "workspaceLabel"), "桥接工作目录（可修改）");
+  EXPECT_EQ(text_of(window.get(), "workspaceEntry"), path_text(default_workspace()));
+  EXPECT_EQ(text_of(window.get(), "browseButton"), "浏览…");
+  EXPECT_EQ(text_of(window.get(), "autostartCheck"), "Windows 登录后自动启动桥接程序");
+  EXPECT_TRUE(child<QCheckBox>(window.get(), "autostartCheck")->isChecked());
+  auto* bar = child<QProgressBar>(window.get(), "progressBar");
+  EXPECT_EQ(std::tuple(bar->minimum(), bar->maximum(), bar->value()), std::tuple(0, 100, 0));
+  EXPECT_EQ(bar->orientation(), Qt::Horizontal);
+  EXPECT_GE(bar->width(), 420);
+  EXPECT_EQ(text_of(window.get(), "statusLabel"), "准备安装");
+  EXPECT_EQ(text_of(window.get(), "installButton"), "安装");
+  EXPECT_TRUE(child<QPushButton>(window.get(), "installButton")->isEnabled());
+  expect_entry_chars(window.get(), 58);
+  expect_fixed_size(window.get());
+  expect_grid(window.get(), {
+                                {"titleLabel", 0, 0, 2, {0, 0, 0, 14}, WEST},
+                                {"workspaceLabel", 1, 0, 2, {0, 0, 0, 0}, WEST},
+                                {"workspaceEntry", 2, 0, 1, {0, 6, 8, 12}, CENTRE},
+                                {"browseButton", 2, 1, 1, {0, 6, 0, 12}, CENTRE},
+                                {"autostartCheck", 3, 0, 2, {0, 0, 0, 14}, WEST},
+                                {"progressBar", 4, 0, 2, {0, 4, 0, 6}, WEST_TO_EAST},
+                                {"statusLabel", 5, 0, 2, {0, 0, 0, 14}, WEST},
+                                {"installButton", 6, 1, 1, {0, 0, 0, 0}, EAST},
+                            });
+
+  auto bare = make_installer_window({never_install, "x", sandbox.box / "no-such.ico"}, &dialogs);
+  EXPECT_TRUE(bare->windowIcon().isNull()) << "without the icon file the toolkit's default stays";
+}
+
+TEST(InstallerWindow, StartsWithTheStoredWorkspaceWhenSet) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  struct Case {
+    Json stored;
+    std::string shown;
+  } cases[] = {
+      {"E:\\jobs", "E:\\jobs"},
+      {"", path_text(default_workspace())},
+      {nullptr, path_text(default_workspace())},
+  };
+  for (const auto& c : cases) {
+    sandbox.write_config({{"workspace_dir", c.stored}});
+    EXPECT_EQ(initial_workspace_text(load_existing_config()), c.shown) << c.stored.dump();
+  }
+}
+
+TEST(InstallerWindow, AnEmptyEntryIsRefused) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  ScriptedDialogs dialogs;
+  auto window = make_installer_window({never_install, "x", {}}, &dialogs);
+  window->show();
+  type_into(window.get(), "workspaceEntry", QStringLiteral("  \u3000 "));
+  child<QPushButton>(window.get(), "installButton")->click();
+  EXPECT_EQ(
+      dialogs.boxes,
+      (std::vector<ScriptedDialogs::Box>{{"error", "TSLY Jianying Bridge", "请选择工作目录"}}));
+  EXPECT_TRUE(child<QPushButton>(window.get(), "installButton")->isEnabled());
+  EXPECT_EQ(text_of(window.get(), "statusLabel"), "准备安装");
+  EXPECT_TRUE(window->isVisible());
+}
+
+TEST(InstallerWindow, AnInstallShowsEveryStepInOrderAndClosesTheWindow) {
+  InstallerSandbox sandbox;
+  ScriptedDialogs dialogs;
+  auto sources = sandbox.sources();
+  auto run = [sources](const std::string& workspace, bool startup, const ProgressFn& progress) {
+    return install(sources, workspace, startup, progress);
+  };
+  auto window = make_installer_window({run, "x", {}}, &dialogs);
+  window->show();
+  fs::path workspace = sandbox.box / "ws";
+  type_into(window.get(), "workspaceEntry", QString::fromStdString(" " + workspace.string() + " "));
+
+  std::vector<std::tuple<int, std::string, bool>> shown;
+  auto* bar = child<QProgressBar>(window.get(), "progressBar");
+  auto* button = child<QPushButton>(window.get(), "installButton");
+  QObject::connect(bar, &QProgressBar::valueChanged, [&](int value) {
+    shown.emplace_back(value, text_of(window.get(), "statusLabel"), button->isEnabled());
+  });
+  button->click();
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(text_of(window.get(), "statusLabel"), "准备安装…");
+  ASSERT_TRUE(wait_ui([&] { return !window->isVisible(); }));
+
+  std::vector<std::tuple<int, std::string, bool>> expected;
+  for (auto [value, label] :
+       std::initializer_list<std::pair<int, const char*>>{{5, "正在检查安装文件…"},
+                                                          {15, "正在停止旧版桥接程序…"},
+                                                          {30, "正在准备工作目录…"},
+                                                          {50, "正在复制桥接程序…"},
+                                                          {65, "正在写入桥接配置…"},
+                                                          {75, "正在创建启动文件…"},
+                                                          {88, "正在创建桥接设置入口…"},
+                                                          {92, "正在启动桥接程序…"},
+                                                          {100, "安装完成"}}) {
+    expected.emplace_back(value, label, false);
+  }
+  EXPECT_EQ(shown, expected);
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(dialogs.boxes,
+            (std::vector<ScriptedDialogs::Box>{
+                {"info", "TSLY Jianying Bridge",
+                 "安装完成。\n\n程序：" + (sandbox.root / "tsly-jianying-bridge").string() +
+                     "\n工作目录：" + workspace.string()}}));
+  EXPECT_EQ(sandbox.served_workspace(), workspace.string());
+}
+
+TEST(InstallerWindow, TheInstallRunsOnItsOwnThreadWithTheValuesAtItsStart) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  ScriptedDialogs dialogs;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Seen {
+    std::string thread, workspace;
+    bool startup = true;
+    bool main_thread = true;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::atomic<bool> entered{false};
+  const auto main_id = std::this_thread::get_id();
+  auto run = [=, &entered](const std::string& workspace, bool startup,
+                           const ProgressFn& progress) -> fs::path {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    *seen = {name, workspace, startup, std::this_thread::get_id() == main_id};
+    progress(50, "正在复制桥接程序…");
+    entered = true;
+    released.wait();
+    return "/installed/tsly-jianying-bridge";
+  };
+  auto window = make_installer_window({run, "~/first", {}}, &dialogs);
+  window->show();
+  child<QCheckBox>(window.get(), "autostartCheck")->click();
+  child<QPushButton>(window.get(), "installButton")->click();
+  ASSERT_TRUE(wait_ui([&] { return entered.load(); }));
+  ASSERT_TRUE(
+      wait_ui([&] { return child<QProgressBar>(window.get(), "progressBar")->value() == 50; }));
+  // The window stays usable; a changed entry shows only in the success message.
+  type_into(window.get(), "workspaceEntry", "~/second");
+  child<QCheckBox>(window.get(), "autostartCheck")->click();
+  release.set_value();
+  ASSERT_TRUE(wait_ui([&] { return !window->isVisible(); }));
+  EXPECT_EQ(seen->thread, "tsly-installer");
+  EXPECT_FALSE(seen->main_thread);
+  EXPECT_EQ(seen->workspace, "~/first");
+  EXPECT_FALSE(seen->startup);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].text,
+            "安装完成。\n\n程序：/installed/tsly-jianying-bridge\n工作目录：" +
+                path_text(home_dir() / "second"));
+}
+
+TEST(InstallerWindow, AFailureResetsTheBarAndASecondAttemptSucceeds) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  fs::rename(sandbox.payload / "tsly-jianying-bridge", sandbox.box / "service-aside");
+  ScriptedDialogs dialogs;
+  auto sources = sandbox.sources();
+  auto run = [sources](const std::string& workspace, bool startup, const ProgressFn& progress) {
+    return install(sources, workspace, startup, progress);
+  };
+  auto window = make_installer_window({run, (sandbox.box / "ws").string(), {}}, &dialogs);
+  window->show();
+  auto* button = child<QPushButton>(window.get(), "installButton");
+  button->click();
+  ASSERT_TRUE(wait_ui([&] { return !dialogs.boxes.empty(); }));
+  EXPECT_EQ(dialogs.boxes[0], (ScriptedDialogs::Box{"error", "TSLY Jianying Bridge",
+                                                    "NotFound: 安装包缺少桥接程序文件"}));
+  EXPECT_EQ(child<QProgressBar>(window.get(), "progressBar")->value(), 0);
+  EXPECT_EQ(text_of(window.get(), "statusLabel"), "安装失败");
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_TRUE(window->isVisible());
+
+  fs::rename(sandbox.box / "service-aside", sandbox.payload / "tsly-jianying-bridge");
+  button->click();
+  ASSERT_TRUE(wait_ui([&] { return !window->isVisible(); }));
+  ASSERT_EQ(dialogs.boxes.size(), 2u);
+  EXPECT_EQ(dialogs.boxes[1].kind, "info");
+}
+
+TEST(InstallerWindow, BrowseReplacesTheEntryOnlyWhenAFolderIsPicked) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  for (bool settings : {false, true}) {
+    ScriptedDialogs dialogs;
+    auto window = settings ? make_settings_window({"D:\\start", {}}, &dialogs)
+                           : make_installer_window({never_install, "D:\\start", {}}, &dialogs);
+    window->show();
+    auto* browse = child<QPushButton>(window.get(), "browseButton");
+    dialogs.folder_answer = "/picked/folder";
+    browse->click();
+    EXPECT_EQ(text_of(window.get(), "workspaceEntry"), "/picked/folder");
+    dialogs.folder_answer.reset();
+    browse->click();
+    EXPECT_EQ(text_of(window.get(), "workspaceEntry"), "/picked/folder");
+    type_into(window.get(), "workspaceEntry", "");
+    browse->click();
+    using Chooser = std::pair<std::string, std::string>;
+    EXPECT_EQ(dialogs.choosers,
+              (std::vector<Chooser>{{"选择桥接工作目录", "D:\\start"},
+                                    {"选择桥接工作目录", "/picked/folder"},
+                                    {"选择桥接工作目录", path_text(default_workspace())}}));
+  }
+}
+
+TEST(SettingsWindow, TextsGridAndStartState) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  sandbox.write_config({{"workspace_dir", "E:\\jobs"}});
+  ScriptedDialogs dialogs;
+  auto window = make_settings_window(
+      {initial_workspace_text(load_existing_config()), sandbox.payload / "tessaly-mark.ico"},
+      &dialogs);
+  window->show();
+  EXPECT_EQ(window->windowTitle(), "TSLY Jianying Bridge Settings");
+  EXPECT_FALSE(window->windowIcon().isNull());
+  expect_title_font(window.get());
+  EXPECT_EQ(text_of(window.get(), "titleLabel"), "桥接设置");
+  EXPECT_EQ(text_of(window.get(), "hintLabel"),
+            "普通用户只需设置工作目录，平台连接信息由 Tessaly 自动配置");
+  EXPECT_EQ(text_of(window.get(), "workspaceLabel"), "工作目录");
+  EXPECT_EQ(text_of(window.get(), "workspaceEntry"), "E:\\jobs");
+  EXPECT_EQ(text_of(window.get(), "browseButton"), "浏览…");
+  EXPECT_EQ(text_of(window.get(), "autostartCheck"), "Windows 登录后自动启动桥接程序");
+  EXPECT_TRUE(child<QCheckBox>(window.get(), "autostartCheck")->isChecked())
+      << "ticked although no autostart entry exists";
+  EXPECT_EQ(text_of(window.get(), "saveButton"), "保存并重启");
+  expect_entry_chars(window.get(), 54);
+  expect_fixed_size(window.get());
+  expect_grid(window.get(), {
+                                {"titleLabel", 0, 0, 3, {0, 0, 0, 14}, WEST},
+                                {"hintLabel", 1, 0, 3, {0, 0, 0, 12}, WEST},
+                                {"workspaceLabel", 2, 0, 1, {0, 0, 0, 0}, WEST},
+                                {"workspaceEntry", 2, 1, 1, {8, 4, 8, 4}, CENTRE},
+                                {"browseButton", 2, 2, 1, {0, 4, 0, 4}, CENTRE},
+                                {"autostartCheck", 3, 0, 3, {0, 8, 0, 14}, WEST},
+                                {"saveButton", 4, 2, 1, {0, 4, 0, 0}, EAST},
+                            });
+}
+
+TEST(SettingsWindow, SaveRewritesTwoKeysWritesAutostartAndStartsTheService) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  fs::path ws1 = sandbox.box / "ws1", ws2 = sandbox.box / "ws2";
+  install(sandbox.sources(), ws1.string(), false);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(sandbox.root / "service-args.txt"); }));
+  fs::remove(sandbox.root / "service-args.txt");
+  Json stored = Json::parse(R"({"platform_base_url": "https://p.example", "access_token":
+    "tsly-protected:abc", "x": [1, {"y": null}], "listen_port": 0})");
+  stored["jianying_export_dir"] = (ws1 / "exports").string();
+  stored["workspace_dir"] = ws1.string();
+  sandbox.write_config(stored);
+
+  ScriptedDialogs dialogs;
+  auto window =
+      make_settings_window({initial_workspace_text(load_existing_config()), {}}, &dialogs);
+  window->show();
+  type_into(window.get(), "workspaceEntry", QString::fromStdString(ws2.string()));
+  child<QPushButton>(window.get(), "saveButton")->click();
+
+  EXPECT_EQ(dialogs.boxes,
+            (std::vector<ScriptedDialogs::Box>{
+                {"info", "TSLY Jianying Bridge", "桥接设置已保存，桥接程序已重新启动"}}));
+  EXPECT_FALSE(window->isVisible());
+  Json expected = stored;
+  expected["workspace_dir"] = ws2.string();
+  expected["jianying_export_dir"] = (ws2 / "exports").string();
+  EXPECT_EQ(read_text(sandbox.root / "config.json"), json_file_text(expected));
+  for (const char* sub : {"handoffs", "exports", "logs"}) EXPECT_TRUE(fs::is_directory(ws2 / sub));
+  EXPECT_TRUE(fs::exists(sandbox.autostart));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(sandbox.root / "service-args.txt"); }));
+  EXPECT_EQ(read_text(sandbox.root / "service-args.txt"),
+            "--config\n" + (sandbox.root / "config.json").string() + "\n");
+}
+
+TEST(SettingsWindow, SaveRestartsTheRunningServiceAndCanRemoveAutostart) {
+  InstallerSandbox sandbox;
+  fs::path ws1 = sandbox.box / "ws1", ws2 = sandbox.box / "ws2";
+  install(sandbox.sources(), ws1.string(), true);
+  ASSERT_EQ(sandbox.served_workspace(), ws1.string());
+  ASSERT_TRUE(fs::exists(sandbox.autostart));
+
+  ScriptedDialogs dialogs;
+  auto window =
+      make_settings_window({initial_workspace_text(load_existing_config()), {}}, &dialogs);
+  window->show();
+  EXPECT_EQ(text_of(window.get(), "workspaceEntry"), ws1.string());
+  type_into(window.get(), "workspaceEntry", QString::fromStdString(ws2.string()));
+  child<QCheckBox>(window.get(), "autostartCheck")->click();
+  child<QPushButton>(window.get(), "saveButton")->click();
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].kind, "info");
+  EXPECT_FALSE(fs::exists(sandbox.autostart));
+  EXPECT_TRUE(wait_until([&] { return sandbox.served_workspace() == ws2.string(); }));
+  EXPECT_EQ(processes_running(sandbox.root / "tsly-jianying-bridge").size(), 1u);
+}
+
+TEST(SettingsWindow, WithoutTheServiceProgramNothingIsStarted) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  install(sandbox.sources(), (sandbox.box / "ws1").string(), true);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(sandbox.root / "service-args.txt"); }));
+  fs::remove(sandbox.root / "service-args.txt");
+  fs::remove(sandbox.root / "tsly-jianying-bridge");
+  ScriptedDialogs dialogs;
+  auto window = make_settings_window({(sandbox.box / "ws2").string(), {}}, &dialogs);
+  window->show();
+  child<QPushButton>(window.get(), "saveButton")->click();
+  EXPECT_EQ(dialogs.boxes,
+            (std::vector<ScriptedDialogs::Box>{
+                {"info", "TSLY Jianying Bridge", "桥接设置已保存，桥接程序已重新启动"}}));
+  EXPECT_FALSE(fs::exists(sandbox.root / "service-args.txt"));
+}
+
+TEST(SettingsWindow, FailuresShowTheMessageAndKeepTheWindowOpen) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  write_text(sandbox.box / "a-file", "x");
+  fs::remove_all(sandbox.local);  // never installed
+  struct Case {
+    std::string entry;
+    std::string message_part;
+    bool workspace_made;
+  } cases[] = {
+      {" \t ", "请选择工作目录", false},
+      {(sandbox.box / "a-file" / "ws").string(), (sandbox.box / "a-file" / "ws").string(), false},
+      {(sandbox.box / "ws").string(), "config.json", true},
+  };
+  for (const auto& c : cases) {
+    ScriptedDialogs dialogs;
+    auto window = make_settings_window({c.entry, {}}, &dialogs);
+    window->show();
+    child<QPushButton>(window.get(), "saveButton")->click();
+    ASSERT_EQ(dialogs.boxes.size(), 1u) << c.entry;
+    EXPECT_EQ(dialogs.boxes[0].kind, "error");
+    EXPECT_EQ(dialogs.boxes[0].title, "TSLY Jianying Bridge");
+    EXPECT_NE(dialogs.boxes[0].text.find(c.message_part), std::string::npos)
+        << dialogs.boxes[0].text;
+    EXPECT_EQ(dialogs.boxes[0].text.find("SystemError"), std::string::npos) << "message only";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(fs::is_directory(sandbox.box / "ws" / "logs"), c.workspace_made) << c.entry;
+  }
+  EXPECT_FALSE(fs::exists(sandbox.local)) << "the install folder is not created by a save";
+  EXPECT_FALSE(fs::exists(sandbox.autostart)) << "the save ended before the autostart entry";
+}
+
+TEST(Payload, IsUnpackedIntoAPrivateFolderThatGoesAwayAgain) {
+  fs::path folder;
+  {
+    UnpackedPayload unpacked;
+    const Payload& payload = unpacked.payload();
+    folder = payload.folder;
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(read_text(payload.icon()),
+              read_text(fs::path(SOURCE_DIR) / "assets" / "tessaly-mark.ico"));
+    EXPECT_EQ(read_text(payload.guide()),
+              read_text(fs::path(SOURCE_DIR) / "assets" / "JIANYING_BRIDGE_INSTALL.pdf"));
+    EXPECT_EQ(fs::status(payload.guide()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(payload.service_program()).permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    Sandbox sandbox;
+    ChildProcess help(payload.service_program(), {"--help"}, {}, sandbox.path());
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_NE(help.stdout_text().find("--config"), std::string::npos) << "the carried service runs";
+  }
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+}  // namespace
+}  // namespace tsly::test
