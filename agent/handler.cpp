@@ -6,7 +6,9 @@ namespace tsly {
 
 namespace {
 
-bool is_http_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_http_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string trim_ascii(const std::string& text) {
   std::size_t begin = 0, end = text.size();
@@ -41,6 +43,7 @@ HttpAnswer BridgeHandler::_json(const HttpRequest& request, int status, const Js
 std::optional<HttpAnswer> BridgeHandler::handle(HttpRequest& request) const {
   if (request.method == "GET") return do_GET(request);
   if (request.method == "OPTIONS") return do_OPTIONS(request);
+  if (request.method == "POST") return do_POST(request);
   return std::nullopt;
 }
 

@@ -14,8 +14,7 @@ class BridgeService;
 
 // The page origins allowed to call the API. "null" (sandboxed frames, data: and file pages of
 // any site) is deliberately not among them.
-inline constexpr const char* ALLOWED_ORIGINS[] = {"http://127.0.0.1:8787",
-                                                  "http://localhost:8787"};
+inline constexpr const char* ALLOWED_ORIGINS[] = {"http://127.0.0.1:8787", "http://localhost:8787"};
 
 class BridgeHandler {
  public:
@@ -33,6 +32,9 @@ class BridgeHandler {
 
   HttpAnswer do_OPTIONS(const HttpRequest& request) const;
   HttpAnswer do_GET(const HttpRequest& request) const;
+  // The handoff routes (handoff_routes.cpp): 404 and 403 before the body is read; 400 for
+  // invalid input, 409 for a source-name conflict; other failures propagate (no answer).
+  HttpAnswer do_POST(HttpRequest& request) const;
 
   BridgeService& service;
 };

@@ -43,7 +43,9 @@ struct HttpReply {
 // POSTs the file's bytes, streamed from disk, with exactly `headers` in that order (the client
 // adds only Host). Redirects are not followed. Returns the status and whole reply body; throws
 // std::runtime_error for network, TLS, time-out and file failures.
-HttpReply http_post_file(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::filesystem::path& file, std::uint64_t size, int timeout_seconds);
+HttpReply http_post_file(const std::string& url,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::filesystem::path& file, std::uint64_t size,
+                         int timeout_seconds);
 
 }  // namespace tsly

@@ -50,8 +50,8 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
 std::optional<Origin> origin_of(const std::string& text) {
   global_init();
   Url url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                  CURLUE_OK) {
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   auto scheme = url_part(url.get(), CURLUPART_SCHEME);
@@ -155,8 +155,8 @@ void check_request_url(const std::string& url) {
   for (std::size_t i = 0; has_scheme && i < scheme_end; ++i) {
     char c = url[i];
     has_scheme = std::isalpha(static_cast<unsigned char>(c)) ||
-                 (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
-                            c == '-' || c == '.'));
+                 (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
+                            c == '.'));
   }
   if (!has_scheme) throw InvalidInput("Source URL has no scheme: " + url);
   for (unsigned char c : url) {
@@ -189,19 +189,20 @@ void http_download(const std::string& first_url, const std::string& bearer_token
       char* location = nullptr;
       curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
       if (location != nullptr && *location != '\0') {
-        if (hop >= MAX_REDIRECTS) throw std::runtime_error("too many redirects from " + host_of(first_url));
+        if (hop >= MAX_REDIRECTS)
+          throw std::runtime_error("too many redirects from " + host_of(first_url));
         url = resolve_location(url, location);
         check_request_url(url);
         continue;
       }
     }
     if (status != 0 && (status < 200 || status > 299)) {
-      throw std::runtime_error("source download failed: HTTP " + std::to_string(status) +
-                               " from " + host_of(url));
+      throw std::runtime_error("source download failed: HTTP " + std::to_string(status) + " from " +
+                               host_of(url));
     }
     if (result != CURLE_OK) {
-      throw std::runtime_error("source download from " + host_of(url) + " failed: " +
-                               curl_easy_strerror(result));
+      throw std::runtime_error("source download from " + host_of(url) +
+                               " failed: " + curl_easy_strerror(result));
     }
     if (!state.opened) open();  // a success with an empty body still makes the file
     return;
@@ -257,8 +258,8 @@ HttpReply http_post_file(const std::string& url,
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   CURLcode result = curl_easy_perform(h);
   if (result != CURLE_OK) {
-    throw std::runtime_error("return upload to " + host_of(url) + " failed: " +
-                             curl_easy_strerror(result));
+    throw std::runtime_error("return upload to " + host_of(url) +
+                             " failed: " + curl_easy_strerror(result));
   }
   HttpReply reply;
   long status = 0;

@@ -56,12 +56,23 @@ std::string html_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -242,7 +253,8 @@ HttpAnswer http_error_answer(int status, const std::string& reason, const std::s
 
 std::string serialize_answer(const HttpAnswer& answer, bool with_body) {
   std::string reason = answer.reason;
-  if (reason.empty()) reason = std::string(http::obsolete_reason(static_cast<http::status>(answer.status)));
+  if (reason.empty())
+    reason = std::string(http::obsolete_reason(static_cast<http::status>(answer.status)));
   std::string out;
   out.reserve(256 + answer.body.size());
   out += "HTTP/1.0 " + std::to_string(answer.status) + " " + reason + "\r\n";
@@ -298,7 +310,9 @@ HttpServer::HttpServer(const std::string& host, std::int64_t port, RequestHandle
 
 HttpServer::~HttpServer() = default;
 
-std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t HttpServer::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 void HttpServer::serve_until_interrupted() {
   asio::signal_set signals(impl_->io, SIGINT, SIGTERM);

@@ -22,6 +22,10 @@ struct HandoffManifest;
 using ExportCallback =
     std::function<std::optional<Json>(const HandoffManifest&, const std::filesystem::path&)>;
 
+// The last component of a URL's path (no scheme, host, parameters, query or fragment), not
+// percent-decoded; empty when the URL has no path.
+std::string url_path_name(std::string_view url);
+
 class BridgeService {
  public:
   // Resolves the workspace folders and creates handoffs, exports and logs with their parents.
@@ -67,6 +71,31 @@ class BridgeService {
   // handoff folder / "source" / the cleaned source name.
   std::filesystem::path _source_path(const HandoffManifest& record,
                                      std::string_view url_name = {}) const;
+
+  // Editor launch (launch.cpp). Both run on request threads and take no lock.
+
+  // Whether the editor's process runs; always false on systems other than Windows.
+  bool is_jianying_running() const;
+  // Starts the configured editor unless it runs and opens the folder of `source_path` (on
+  // Windows). Gives "not_configured", "already_running", "launched" or "launch_failed"; never
+  // throws for operating-system failures.
+  std::string launch_jianying(const std::optional<std::filesystem::path>& source_path) const;
+
+  // Handoff creation (handoff.cpp).
+
+  // {"available", "sourcePath", "sourceFileName"} for the payload's canvas key and source
+  // name; takes no lock. Throws InvalidInput for payload values that have no text form.
+  Json check_source_name(const Json& payload) const;
+  // Builds the record, then under _handoff_lock lays out its folders, downloads the source when
+  // its URL can be fetched and writes the manifest last. Throws InvalidInput (payload, unsafe
+  // layout, unusable URL), AlreadyExists (source-name conflict, a file in a folder's place), or
+  // other errors for network and file-system failures.
+  HandoffManifest create_handoff(const Json& payload);
+  // Fetches the record's source into its "source" folder, creating the file only after a
+  // success status; returns its path. Called by create_handoff under the lock.
+  std::filesystem::path download_source(const HandoffManifest& record);
+  // The record's source URL, a "/" path completed with platform_base_url.
+  std::string _source_url(const HandoffManifest& record) const;
 
   // Reads a manifest file into a record (manifest.cpp): values as stored, the token
   // unprotected. Throws std::runtime_error (std::system_error when the file cannot be read)

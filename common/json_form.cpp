@@ -69,7 +69,7 @@ Json parse_json_text(const std::string& text, const std::string& what) {
   if (!is_valid_utf8(text)) throw std::runtime_error(what + " is not UTF-8 text");
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // syntax, and numbers out of range
     throw std::runtime_error(what + " is not JSON: " + e.what());
   }
 }

@@ -19,7 +19,9 @@ std::optional<std::string> env_var(const std::string& name) {
   return std::string(value);
 }
 
-std::string env_or_empty(const std::string& name) { return env_var(name).value_or(""); }
+std::string env_or_empty(const std::string& name) {
+  return env_var(name).value_or("");
+}
 
 std::filesystem::path home_dir() {
   std::string home = env_or_empty("HOME");
@@ -36,14 +38,18 @@ std::filesystem::path user_config_dir() {
   return home_dir() / ".config";
 }
 
-std::string_view line_end() { return "\n"; }
+std::string_view line_end() {
+  return "\n";
+}
 
 void set_current_thread_name(const std::string& name) {
   // Linux limits thread names to 15 bytes.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipes() {
+  signal(SIGPIPE, SIG_IGN);
+}
 
 void create_private_file(const std::filesystem::path& path, const std::string& bytes) {
   ::unlink(path.c_str());
@@ -64,7 +70,9 @@ void create_private_file(const std::filesystem::path& path, const std::string& b
   if (::close(fd) != 0) throw system_failure("cannot write " + path.string(), errno);
 }
 
-long current_process_id() { return static_cast<long>(::getpid()); }
+long current_process_id() {
+  return static_cast<long>(::getpid());
+}
 
 }  // namespace tsly
 
@@ -97,7 +105,8 @@ void start_detached(const std::filesystem::path& program, const std::vector<std:
 
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) throw system_failure("cannot start " + program.string(), errno);
+  if (pipe2(report, O_CLOEXEC) != 0)
+    throw system_failure("cannot start " + program.string(), errno);
   pid_t child = fork();
   if (child < 0) {
     int error = errno;
@@ -151,7 +160,9 @@ void start_detached(const std::filesystem::path& program, const std::vector<std:
 
 namespace tsly {
 
-bool process_image_running(const std::string&) { return false; }
+bool process_image_running(const std::string&) {
+  return false;
+}
 
 void open_folder_in_file_manager(const std::filesystem::path&) {}
 

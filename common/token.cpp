@@ -28,7 +28,9 @@ constexpr size_t KEY_BYTES = 32;
 constexpr size_t NONCE_BYTES = 12;
 constexpr size_t TAG_BYTES = 16;
 
-fs::path key_path() { return user_config_dir() / "tsly-jianying-bridge" / "token.key"; }
+fs::path key_path() {
+  return user_config_dir() / "tsly-jianying-bridge" / "token.key";
+}
 
 std::string read_key() {
   std::error_code ec;
@@ -47,7 +49,8 @@ std::string load_or_create_key() {
   fs::path path = key_path();
   fs::create_directories(path.parent_path());
   unsigned char raw[KEY_BYTES];
-  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for the token key");
+  if (RAND_bytes(raw, sizeof raw) != 1)
+    throw std::runtime_error("no random bytes for the token key");
   fs::path temp = path;
   temp += ".new-" + std::to_string(current_process_id());
   create_private_file(temp, std::string(reinterpret_cast<char*>(raw), sizeof raw));
@@ -96,15 +99,14 @@ std::string protect_token(const std::string& token) {
   sealed.resize(NONCE_BYTES + token.size() + TAG_BYTES);
   auto* out = reinterpret_cast<unsigned char*>(sealed.data()) + NONCE_BYTES;
   int len = 0, final_len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                                      reinterpret_cast<const unsigned char*>(key.data()),
-                                      nonce) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), out, &len,
-                              reinterpret_cast<const unsigned char*>(token.data()),
-                              static_cast<int>(token.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), out + len, &final_len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_BYTES,
-                                out + len + final_len) == 1;
+  bool ok =
+      ctx &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), out, &len, reinterpret_cast<const unsigned char*>(token.data()),
+                        static_cast<int>(token.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), out + len, &final_len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_BYTES, out + len + final_len) == 1;
   if (!ok) throw std::runtime_error("cannot protect a token");
   return PROTECTED_TOKEN_PREFIX + base64_encode(sealed);
 }
@@ -128,15 +130,15 @@ std::string unprotect_token(const std::string& stored) {
   CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0, final_len = 0;
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  bool ok = ctx &&
-            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                               reinterpret_cast<const unsigned char*>(key.data()), bytes) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), out, &len, bytes + NONCE_BYTES,
-                              static_cast<int>(cipher_len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_BYTES,
-                                const_cast<unsigned char*>(bytes + NONCE_BYTES + cipher_len)) ==
-                1 &&
-            EVP_DecryptFinal_ex(ctx.get(), out + len, &final_len) == 1;
+  bool ok =
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), bytes) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), out, &len, bytes + NONCE_BYTES, static_cast<int>(cipher_len)) ==
+          1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_BYTES,
+                          const_cast<unsigned char*>(bytes + NONCE_BYTES + cipher_len)) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), out + len, &final_len) == 1;
   if (!ok) return {};
   plain.resize(static_cast<size_t>(len + final_len));
   return plain;

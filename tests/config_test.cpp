@@ -32,7 +32,8 @@ TEST_F(ConfigTest, DefaultRootFollowsLocalAppData) {
   setenv("LOCALAPPDATA", (sandbox / "local").c_str(), 1);
   EXPECT_EQ(default_root(), sandbox / "local" / "TSLY" / "JianyingBridge");
   BridgeConfig config = BridgeConfig::defaults();
-  EXPECT_EQ(config.workspace_dir, (sandbox / "local" / "TSLY" / "JianyingBridge" / "workspace").string());
+  EXPECT_EQ(config.workspace_dir,
+            (sandbox / "local" / "TSLY" / "JianyingBridge" / "workspace").string());
   EXPECT_EQ(config.listen_host, "127.0.0.1");
   EXPECT_EQ(config.listen_port, 18787);
   EXPECT_EQ(config.max_upload_bytes, 4294967296);

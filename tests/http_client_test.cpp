@@ -63,8 +63,8 @@ TEST(SameOrigin, ComparesSchemeHostAndPortWithDefaults) {
 }
 
 TEST(CheckRequestUrl, RefusesUrlsThatCannotBeRequested) {
-  for (const char* bad : {"example.com/a.mp4", "://x", "http://h/片.mp4", "http://h/a b",
-                          "http://h/a?q=\x01"}) {
+  for (const char* bad :
+       {"example.com/a.mp4", "://x", "http://h/片.mp4", "http://h/a b", "http://h/a?q=\x01"}) {
     EXPECT_THROW(check_request_url(bad), InvalidInput) << bad;
   }
   EXPECT_NO_THROW(check_request_url("http://h/a%20b.mp4?x=1"));

@@ -43,7 +43,8 @@ TEST(ServiceStart, MissingConfigIsCreatedWithDefaultsAndFolders) {
   env["LOCALAPPDATA"] = (sandbox / "local").string();
   write_text(sandbox / "local" / "JianyingPro" / "Apps" / "JianyingPro.exe", "x");
   ChildProcess bridge(BRIDGE_BINARY, {"--config", path.string()}, env, sandbox.path());
-  ASSERT_TRUE(wait_until([&] { return fs::exists(sandbox / "local/TSLY/JianyingBridge/workspace/logs"); }));
+  ASSERT_TRUE(
+      wait_until([&] { return fs::exists(sandbox / "local/TSLY/JianyingBridge/workspace/logs"); }));
   bridge.stop(SIGTERM);
   Json saved = Json::parse(read_text(path));
   EXPECT_EQ(saved["workspace_dir"], (sandbox / "local/TSLY/JianyingBridge/workspace").string());
@@ -77,8 +78,7 @@ TEST(ServiceStart, BadConfigEndsWithStatusOneAndLeavesFileUntouched) {
 TEST(ServiceStart, UnbindablePortOrHostEndsWithStatusOneNamingThem) {
   Sandbox sandbox;
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor busy(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   int port = busy.local_endpoint().port();
   struct Case {
     Json fields;
@@ -108,13 +108,13 @@ TEST(ServiceStart, InterruptEndsWithStatusZero) {
 TEST(ServiceStatus, ConfigRewrittenInNormalFormAndTokenNeverAnswered) {
   Sandbox sandbox;
   fs::create_directories(sandbox / "cwd");
-  auto bridge = start_bridge(sandbox,
-                             {{"workspace_dir", "~/ws"},
-                              {"access_token", "tok-secret-1"},
-                              {"export_stable_seconds", 3},
-                              {"export_poll_seconds", 0.25},
-                              {"unknown_key", true},
-                              {"jianying_export_dir", (sandbox / "elsewhere" / "x").string()}});
+  auto bridge =
+      start_bridge(sandbox, {{"workspace_dir", "~/ws"},
+                             {"access_token", "tok-secret-1"},
+                             {"export_stable_seconds", 3},
+                             {"export_poll_seconds", 0.25},
+                             {"unknown_key", true},
+                             {"jianying_export_dir", (sandbox / "elsewhere" / "x").string()}});
   std::string file = read_text(bridge.config_path);
   EXPECT_EQ(file.find("tok-secret-1"), std::string::npos);
   EXPECT_EQ(file.find("unknown_key"), std::string::npos);
@@ -215,10 +215,9 @@ TEST(ServiceStatus, RoutesCorsAndPreflightTable) {
   }
   auto preflight = request(bridge.port, "OPTIONS", "/x", {"Origin: " + ALLOWED});
   EXPECT_EQ(preflight.header_names(),
-            (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin",
-                                      "Access-Control-Allow-Methods",
-                                      "Access-Control-Allow-Headers", "Access-Control-Max-Age",
-                                      "Vary"}));
+            (std::vector<std::string>{
+                "Server", "Date", "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                "Access-Control-Allow-Headers", "Access-Control-Max-Age", "Vary"}));
   EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
   EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"),
             "Content-Type, Authorization, X-Jianying-Handoff-Token, X-Jianying-Filename");

@@ -17,7 +17,8 @@ class TokenTest : public ::testing::Test {
 };
 
 TEST_F(TokenTest, RoundTripAndKeyFileIsPrivate) {
-  for (const std::string& token : std::vector<std::string>{"abc", "令牌-ß-🎬", std::string(1000, 'x')}) {
+  for (const std::string& token :
+       std::vector<std::string>{"abc", "令牌-ß-🎬", std::string(1000, 'x')}) {
     std::string stored = protect_token(token);
     EXPECT_EQ(stored.rfind(PROTECTED_TOKEN_PREFIX, 0), 0u);
     EXPECT_EQ(stored.find(token), std::string::npos);

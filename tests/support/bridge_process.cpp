@@ -81,8 +81,12 @@ std::optional<int> ChildProcess::stop(int signal, double seconds) {
   return wait(seconds);
 }
 
-std::string ChildProcess::stdout_text() const { return read_text(out_); }
-std::string ChildProcess::stderr_text() const { return read_text(err_); }
+std::string ChildProcess::stdout_text() const {
+  return read_text(out_);
+}
+std::string ChildProcess::stderr_text() const {
+  return read_text(err_);
+}
 
 }  // namespace tsly::test
 
@@ -109,8 +113,7 @@ RunningBridge start_bridge(const Sandbox& sandbox, const Json& fields,
   RunningBridge run;
   run.port = free_port();
   run.config_path = sandbox / "config.json";
-  Json config = {{"workspace_dir", (sandbox / "workspace").string()},
-                 {"listen_port", run.port}};
+  Json config = {{"workspace_dir", (sandbox / "workspace").string()}, {"listen_port", run.port}};
   for (const auto& [key, value] : fields.items()) config[key] = value;
   if (config["listen_port"].is_number_integer()) {
     run.port = static_cast<std::uint16_t>(config["listen_port"].get<int>());

@@ -1,11 +1,12 @@
 #include "tests/support/http_client.hpp"
 
+#include <strings.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <stdexcept>
-#include <strings.h>
 
 namespace tsly::test {
 

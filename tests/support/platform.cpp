@@ -14,27 +14,34 @@ namespace fs = std::filesystem;
 TestCa make_test_ca(const fs::path& folder) {
   if (!fs::exists(folder / "ca.pem")) {
     fs::create_directories(folder);
-    std::string command = "sh '" SOURCE_DIR "/tools/make_test_ca.sh' '" + folder.string() +
-                          "' >/dev/null 2>&1";
+    std::string command =
+        "sh '" SOURCE_DIR "/tools/make_test_ca.sh' '" + folder.string() + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("make_test_ca.sh failed");
   }
   return TestCa{folder};
 }
 
 Platform::Platform(const Sandbox& sandbox, Options options)
-    : media_(sandbox / "platform" / "media"), record_(sandbox / "platform" / "record"),
+    : media_(sandbox / "platform" / "media"),
+      record_(sandbox / "platform" / "record"),
       tls_(options.tls) {
   fs::create_directories(media_);
   fs::create_directories(record_);
-  std::vector<std::string> args{SOURCE_DIR "/tools/platform_server.py", "--port", "0",
-                                "--root", media_.string(), "--record", record_.string(),
+  std::vector<std::string> args{SOURCE_DIR "/tools/platform_server.py",
+                                "--port",
+                                "0",
+                                "--root",
+                                media_.string(),
+                                "--record",
+                                record_.string(),
                                 "--exit-with-parent"};
   if (options.tls) {
     ca_ = make_test_ca(sandbox / "platform" / "ca");
     args.insert(args.end(), {"--tls-cert", (ca_.folder / (options.cert_name + ".pem")).string(),
                              "--tls-key", (ca_.folder / (options.cert_name + ".key")).string()});
   }
-  if (!options.require_token.empty()) args.insert(args.end(), {"--require-token", options.require_token});
+  if (!options.require_token.empty())
+    args.insert(args.end(), {"--require-token", options.require_token});
   if (options.discard_uploads) args.push_back("--discard-uploads");
   process_ = std::make_unique<ChildProcess>("/usr/bin/python3", args,
                                             std::map<std::string, std::optional<std::string>>{},
@@ -65,8 +72,12 @@ Json read_json_lines(const fs::path& path) {
   return out;
 }
 
-Json Platform::requests() const { return read_json_lines(record_ / "requests.jsonl"); }
-Json Platform::uploads() const { return read_json_lines(record_ / "uploads.jsonl"); }
+Json Platform::requests() const {
+  return read_json_lines(record_ / "requests.jsonl");
+}
+Json Platform::uploads() const {
+  return read_json_lines(record_ / "uploads.jsonl");
+}
 
 void Platform::control(const std::string& route, const Json& body) const {
   // Posted with curl, which speaks to the plain and the TLS server alike.

@@ -1,0 +1,150 @@
+// Taking a handoff: checking a source name, laying out the handoff's folders, downloading its
+// source and writing its manifest.
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "agent/http_client.hpp"
+#include "agent/layout.hpp"
+#include "agent/manifest.hpp"
+#include "agent/service.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/os.hpp"
+#include "common/winpath.hpp"
+
+namespace tsly {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int DOWNLOAD_TIMEOUT_SECONDS = 120;
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+AlreadyExists source_conflict(const fs::path& target) {
+  return AlreadyExists("Source file name already in use: " + path_text(target.filename()));
+}
+
+// Creates `folder` (with its missing parents when `parents`); an existing folder is fine, a
+// file in the way of it is a conflict.
+void make_folder(const fs::path& folder, bool parents) {
+  try {
+    if (parents) {
+      fs::create_directories(folder);
+    } else if (!fs::create_directory(folder) && !fs::is_directory(folder)) {
+      throw fs::filesystem_error("cannot create folder", folder,
+                                 std::make_error_code(std::errc::file_exists));
+    }
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() == std::errc::file_exists || e.code() == std::errc::not_a_directory) {
+      throw AlreadyExists("A file is in the way of the folder " + path_text(folder));
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string url_path_name(std::string_view url) {
+  std::string_view rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest = rest.substr(scheme + 3);
+    auto path_start = rest.find_first_of("/?#");
+    rest = path_start == std::string_view::npos || rest[path_start] != '/'
+               ? std::string_view()
+               : rest.substr(path_start);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string name = winpath::last_component(rest);
+  return name.substr(0, name.find(';'));
+}
+
+std::string BridgeService::_source_url(const HandoffManifest& record) const {
+  if (!starts_with(record.source_media_url, "/")) return record.source_media_url;
+  std::string base = config.platform_base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + record.source_media_url;
+}
+
+Json BridgeService::check_source_name(const Json& payload) const {
+  std::string canvas = _safe_canvas_key(payload_text(payload, "canvasKey"));
+  Json answer = Json::object();
+  answer["available"] = true;
+  if (canvas.empty()) {
+    answer["sourcePath"] = "";
+    return answer;
+  }
+  std::string name = _safe_source_name(payload_text(payload, "sourceFileName"));
+  fs::path target = handoffs_dir / path_from_text(canvas) / "source" / path_from_text(name);
+  answer["available"] = !exists_at(target);
+  answer["sourcePath"] = path_text(target);
+  answer["sourceFileName"] = name;
+  return answer;
+}
+
+HandoffManifest BridgeService::create_handoff(const Json& payload) {
+  HandoffManifest record = HandoffManifest::from_payload(payload);
+  std::lock_guard lock(_handoff_lock);
+
+  std::string url_name = url_path_name(record.source_media_url);
+  fs::path target = _source_path(record, url_name);
+  const std::string& url = record.source_media_url;
+  bool download = starts_with(url, "http://") || starts_with(url, "https://") ||
+                  (!config.platform_base_url.empty() && starts_with(url, "/"));
+  if (auto key = containment_breach(*this, record, url_name)) {
+    throw InvalidInput("The handoff's folders would lie outside the workspace: check \"" + *key +
+                       "\"");
+  }
+  if (!record.canvas_key.empty() && exists_at(target)) throw source_conflict(target);
+
+  fs::path folder = _handoff_dir(record);
+  make_folder(folder, true);
+  make_folder(folder / "source", false);
+  if (!record.canvas_key.empty()) make_folder(folder / "manifests", false);
+  make_folder(_export_dir(record), false);
+
+  if (download) download_source(record);
+  record.write_file(_manifest_path(record));
+  return record;
+}
+
+fs::path BridgeService::download_source(const HandoffManifest& record) {
+  std::string url = _source_url(record);
+  std::string url_name = url_path_name(url);
+  if (url_name.empty()) url_name = "source.mp4";
+  fs::path target = _source_path(record, url_name);
+  if (!record.canvas_key.empty() && exists_at(target)) throw source_conflict(target);
+  make_folder(target.parent_path(), true);
+
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(nullptr, &std::fclose);
+  auto open = [&]() -> BodyWriter {
+    try {
+      file.reset(create_file_exclusive(target));
+    } catch (const AlreadyExists&) {
+      throw source_conflict(target);
+    }
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    return [&](const char* data, std::size_t size) {
+      if (std::fwrite(data, 1, size, file.get()) != size) {
+        throw system_failure("cannot write " + path_text(target), errno);
+      }
+    };
+  };
+  http_download(url, config.access_token, config.platform_base_url, DOWNLOAD_TIMEOUT_SECONDS, open);
+  if (file && std::fclose(file.release()) != 0) {
+    throw system_failure("cannot write " + path_text(target), errno);
+  }
+  return target;
+}
+
+}  // namespace tsly

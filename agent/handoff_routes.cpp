@@ -1,0 +1,92 @@
+// The POST routes of the API: checking a source name and creating a handoff.
+
+#include <algorithm>
+#include <vector>
+
+#include "agent/handler.hpp"
+#include "agent/manifest.hpp"
+#include "agent/service.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/utf8.hpp"
+
+namespace tsly {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long long MAX_BODY_BYTES = 1000000;
+
+// Reads "Content-Length" as a decimal whole number; absent or empty counts as 0.
+long long content_length(const HttpRequest& request) {
+  std::string text = request.header("Content-Length").value_or("");
+  if (text.empty()) return 0;
+  if (text.size() > 18 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw InvalidInput("Content-Length is not a whole number: " + text);
+  }
+  return std::stoll(text);
+}
+
+Json read_payload(HttpRequest& request) {
+  long long length = content_length(request);
+  if (length <= 0 || length > MAX_BODY_BYTES) throw InvalidInput("Invalid request body");
+  std::string body = request.read_body(static_cast<std::size_t>(length));
+  if (!is_valid_utf8(body)) throw InvalidInput("Request body is not UTF-8 text");
+  Json payload;
+  try {
+    payload = Json::parse(body);
+  } catch (const Json::exception& e) {  // syntax, and numbers out of range
+    throw InvalidInput(std::string("Request body is not JSON: ") + e.what());
+  }
+  if (!payload.is_object()) {
+    throw InvalidInput("Request body must be a JSON object, not " + json_type_name(payload));
+  }
+  return payload;
+}
+
+// The first entry of the folder in path order, or nothing when it is empty or missing.
+std::optional<fs::path> first_entry(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  if (entries.empty()) return std::nullopt;
+  return *std::min_element(entries.begin(), entries.end());
+}
+
+}  // namespace
+
+HttpAnswer BridgeHandler::do_POST(HttpRequest& request) const {
+  const bool check = request.target == "/v1/handoffs/check";
+  if (!check && request.target != "/v1/handoffs") {
+    return _json(request, 404, {{"error", "not_found"}});
+  }
+  if (request.header("Origin") && _cors_origin(request).empty()) {
+    return _json(request, 403, {{"error", "origin_forbidden"}});
+  }
+  try {
+    Json payload = read_payload(request);
+    if (check) return _json(request, 200, service.check_source_name(payload));
+
+    HandoffManifest record = service.create_handoff(payload);
+    std::optional<fs::path> source = first_entry(service._handoff_dir(record) / "source");
+    Json answer = Json::object();
+    answer["handoff"] = record.to_json();
+    answer["workspaceDir"] = path_text(service.root);
+    answer["sourcePath"] = source ? path_text(*source) : "";
+    answer["exportDir"] = path_text(service._export_dir(record));
+    answer["exportFilePrefix"] = service.export_filename_prefix(record);
+    answer["suggestedExportFileName"] = service.export_filename(record);
+    answer["jianyingLaunchStatus"] = service.launch_jianying(source);
+    return _json(request, 201, answer);
+  } catch (const AlreadyExists& e) {
+    return _json(request, 409, {{"error", e.what()}, {"code", "source_name_conflict"}});
+  } catch (const InvalidInput& e) {
+    return _json(request, 400, {{"error", e.what()}});
+  }
+}
+
+}  // namespace tsly
