@@ -282,6 +282,24 @@ TEST(Install, TheInstalledSettingsToolCannotInstallOverItself) {
   EXPECT_FALSE(port_open(sandbox.port)) << "the running service was stopped and not restarted";
 }
 
+TEST(Install, RunFromItsInstalledFileTheProgramFailsAtTheCopyOntoItself) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  run_install(sandbox, (sandbox.box / "ws1").string());
+  // The installed settings tool, as the headless form of the same program with the same
+  // embedded payload, started plainly from the install folder.
+  fs::copy_file(INSTALLER_HEADLESS, sandbox.root / "TSLY-Jianying-Bridge-Settings",
+                fs::copy_options::overwrite_existing);
+  ChildProcess installed(sandbox.root / "TSLY-Jianying-Bridge-Settings",
+                         {"install", (sandbox.box / "ws2").string()}, sandbox.env(),
+                         sandbox.box.path(), "installed");
+  EXPECT_EQ(installed.wait(), 1);
+  EXPECT_NE(installed.stderr_text().find("SystemError: "), std::string::npos);
+  EXPECT_NE(installed.stderr_text().find("onto itself"), std::string::npos)
+      << installed.stderr_text();
+  EXPECT_EQ(sandbox.read_config()["workspace_dir"], (sandbox.box / "ws2").string());
+  EXPECT_TRUE(fs::exists(sandbox.root / "stop-bridge.sh"));
+}
+
 TEST(Install, TheUninstallScriptRemovesWhatTheInstallWrote) {
   InstallerSandbox sandbox;
   fs::create_directories(sandbox.desktop);
