@@ -39,7 +39,8 @@ std::string quote_command_argument(const std::string& text);
 
 // A shortcut to write: `file` (with its shortcut suffix) starts `target` with `arguments` (a
 // command-line text, arguments quoted with quote_command_argument where needed) in the target's
-// folder, showing `icon` (the target's own icon when empty).
+// folder, showing `icon` (the target's own icon when empty; outside Windows only an image file
+// is shown, anything else gives the desktop's generic icon).
 struct Shortcut {
   std::filesystem::path target;
   std::filesystem::path file;

@@ -38,19 +38,20 @@ fs::path media_root() {
 }
 
 fs::path desktop_dir() {
-  // The same lookup as xdg-user-dir: XDG_DESKTOP_DIR="$HOME/..." or an absolute path.
+  // The same lookup as xdg-user-dir: the first XDG_DESKTOP_DIR line of user-dirs.dirs, whose
+  // value is "$HOME/..." or an absolute path; else ~/Desktop.
   std::ifstream dirs(user_config_dir() / "user-dirs.dirs");
-  std::string line;
   const std::string key = "XDG_DESKTOP_DIR=\"";
-  while (std::getline(dirs, line)) {
+  for (std::string line; std::getline(dirs, line);) {
     if (line.rfind(key, 0) != 0) continue;
-    size_t end = line.find('"', key.size());
-    if (end == std::string::npos) continue;
-    std::string value = line.substr(key.size(), end - key.size());
-    if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) {
-      return home_dir() / path_from_text(value.size() > 6 ? value.substr(6) : "");
+    std::string value = line.substr(key.size(), line.find('"', key.size()) - key.size());
+    if (value == "$HOME" || value.rfind("$HOME/", 0) == 0) {
+      fs::path folder = home_dir();
+      if (value.size() > 6) folder /= path_from_text(value.substr(6));
+      return folder;
     }
     if (!value.empty() && value.front() == '/') return path_from_text(value);
+    break;
   }
   return home_dir() / "Desktop";
 }
@@ -80,9 +81,14 @@ void make_launchable(const fs::path& file) {
 void write_shortcut(const Shortcut& shortcut) {
   std::string exec = desktop_exec_quote(path_text(shortcut.target));
   if (!shortcut.arguments.empty()) exec += " " + shortcut.arguments;
-  std::string text =
-      desktop_entry_text(path_text(shortcut.file.stem()), exec,
-                         path_text(shortcut.target.parent_path()), path_text(shortcut.icon));
+  // A desktop entry shows only image files as icons; a program file stands for "its own icon",
+  // which programs here do not carry, so the desktop's generic one is shown instead.
+  const std::string extension = shortcut.icon.extension().string();
+  const bool image =
+      extension == ".ico" || extension == ".png" || extension == ".svg" || extension == ".xpm";
+  std::string text = desktop_entry_text(path_text(shortcut.file.stem()), exec,
+                                        path_text(shortcut.target.parent_path()),
+                                        image ? path_text(shortcut.icon) : std::string());
   write_file_atomic(shortcut.file, text);
   make_launchable(shortcut.file);
 }

@@ -95,6 +95,7 @@ TEST(Install, FirstInstallPutsEverythingInPlace) {
             std::string::npos)
       << settings;
   EXPECT_NE(settings.find("\nPath=" + sandbox.root.string() + "\n"), std::string::npos);
+  EXPECT_EQ(settings.find("\nIcon="), std::string::npos) << "a program file is no icon here";
   std::string uninstall = read_text(sandbox.menu / "卸载 TSLY 剪映桥接程序.desktop");
   EXPECT_NE(uninstall.find("\nExec=\"/bin/sh\" \"" +
                            (sandbox.root / "uninstall-bridge.sh").string() + "\"\n"),
@@ -298,6 +299,29 @@ TEST(Install, RunFromItsInstalledFileTheProgramFailsAtTheCopyOntoItself) {
       << installed.stderr_text();
   EXPECT_EQ(sandbox.read_config()["workspace_dir"], (sandbox.box / "ws2").string());
   EXPECT_TRUE(fs::exists(sandbox.root / "stop-bridge.sh"));
+}
+
+TEST(Install, TheDesktopFolderIsTheUsersOwnAndTheUninstallScriptFindsItToo) {
+  struct Case {
+    std::string line;
+    std::string folder_below_home;
+  } cases[] = {{"XDG_DESKTOP_DIR=\"$HOME/桌面\"", "桌面"},
+               {"XDG_DESKTOP_DIR=\"$HOME\"", ""},
+               {"XDG_DESKTOP_DIR=\"relative\"", "Desktop"}};
+  for (const auto& c : cases) {
+    InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+    write_text(sandbox.home / ".config" / "user-dirs.dirs",
+               "# written by a desktop\nXDG_MUSIC_DIR=\"$HOME/x\"\n" + c.line + "\n");
+    fs::path desktop = sandbox.home / c.folder_below_home;
+    fs::create_directories(desktop);
+    fs::path shortcut = desktop / "TSLY Jianying Bridge Settings.desktop";
+    run_install(sandbox, (sandbox.box / "ws").string());
+    EXPECT_TRUE(fs::exists(shortcut)) << c.line;
+    ChildProcess uninstall("/bin/sh", {(sandbox.root / "uninstall-bridge.sh").string()},
+                           sandbox.env(), sandbox.box.path(), "uninstall");
+    ASSERT_EQ(uninstall.wait(), 0) << uninstall.stderr_text();
+    EXPECT_FALSE(fs::exists(shortcut)) << c.line;
+  }
 }
 
 TEST(Install, TheUninstallScriptRemovesWhatTheInstallWrote) {
