@@ -1,6 +1,7 @@
 #include "agent/http_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,8 +10,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -41,6 +46,19 @@ bool iequals(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+std::size_t find_ignoring_case(const std::string& text, std::string_view needle, std::size_t from) {
+  for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
+    if (iequals(std::string_view(text).substr(i, needle.size()), needle)) return i;
+  }
+  return std::string::npos;
+}
+
+std::string trim_ows(const std::string& text) {
+  std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
 std::string http_date() {
@@ -109,27 +127,40 @@ class Connection {
 
  private:
   void serve() {
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(HEADER_LIMIT);
+    // The head is read whole before it is parsed, so a head the parser refuses can still be
+    // looked at (a newer protocol version, a malformed Content-Length).
+    std::string raw;
     boost::system::error_code ec;
-    http::read_header(socket_, buffer_, parser, ec);
-    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || (ec && !parser.got_some())) {
-      return;  // the client went away before sending a request
+    std::size_t head_size =
+        asio::read_until(socket_, asio::dynamic_buffer(raw, HEADER_LIMIT), "\r\n\r\n", ec);
+    if (ec == asio::error::not_found) {
+      return write(http_error_answer(431, "", "Request header too large"), true);
+    }
+    if (ec) return;  // the client went away before sending a whole request head
+    const std::string head = raw.substr(0, head_size);
+    auto leftover = buffer_.prepare(raw.size() - head_size);
+    asio::buffer_copy(leftover, asio::buffer(raw.data() + head_size, raw.size() - head_size));
+    buffer_.commit(raw.size() - head_size);
+
+    std::optional<http::request_parser<http::empty_body>> parser;
+    parse_head(parser, head, ec);
+    std::optional<std::string> unparsed_length;
+    if (ec == http::error::bad_content_length) {
+      // The routes answer a malformed length themselves: parse the head again with that
+      // header set aside and hand its text on.
+      unparsed_length = content_length_text(head);
+      parse_head(parser, rename_content_length(head), ec);
     }
     if (ec == http::error::header_limit) {
       return write(http_error_answer(431, "", "Request header too large"), true);
     }
-    if (ec == http::error::bad_content_length) {
-      return write(http_error_answer(400, "", "Bad Content-Length header"), true);
-    }
-    if (ec == http::error::bad_version && requests_newer_major_version()) {
+    if (ec == http::error::bad_version && requests_newer_major_version(head)) {
       return write(http_error_answer(505, "", "Unsupported HTTP version"), true);
     }
     if (ec) {
       return write(http_error_answer(400, "", "Bad request (" + ec.message() + ")"), true);
     }
-    const auto& message = parser.get();
+    const auto& message = parser->get();
     if (message.version() < 10 || message.version() >= 20) {
       return write(http_error_answer(505, "", "Unsupported HTTP version"), true);
     }
@@ -143,29 +174,60 @@ class Connection {
     if (request.headers.size() > MAX_HEADERS) {
       return write(http_error_answer(431, "", "Too many headers"), true);
     }
-    if (auto length = message.payload_size()) body_left_ = *length;
-    chunked_ = message.chunked();
+    if (unparsed_length) {
+      request.headers.emplace_back("Content-Length", *unparsed_length);
+      chunked_ = true;  // length unknown: drain whatever follows before closing
+    } else {
+      if (auto length = message.payload_size()) body_left_ = *length;
+      chunked_ = message.chunked();
+    }
     request.read_body = [this](std::size_t count) { return read_body(count); };
 
     std::optional<HttpAnswer> answer = handler_(request);
-    bool head = request.method == "HEAD";
+    bool head_only = request.method == "HEAD";
     if (!answer) {
       answer = http_error_answer(501, "Unsupported method ('" + request.method + "')",
                                  "Unsupported method ('" + request.method + "')");
     }
-    write(*answer, !head);
+    write(*answer, !head_only);
+  }
+
+  static void parse_head(std::optional<http::request_parser<http::empty_body>>& parser,
+                         const std::string& head, boost::system::error_code& ec) {
+    parser.emplace();
+    parser->header_limit(HEADER_LIMIT);
+    ec = {};
+    parser->put(asio::buffer(head), ec);
+    if (ec == http::error::need_more && parser->is_header_done()) ec = {};
+  }
+
+  // The value of the first Content-Length line of the head, without surrounding blanks.
+  static std::string content_length_text(const std::string& head) {
+    std::size_t at = find_ignoring_case(head, "\r\ncontent-length:", 0);
+    std::size_t start = at + 17;
+    return trim_ows(head.substr(start, head.find("\r\n", start) - start));
+  }
+
+  // The head with every Content-Length line renamed to an ordinary header.
+  static std::string rename_content_length(std::string head) {
+    for (std::size_t at = 0;
+         (at = find_ignoring_case(head, "\r\ncontent-length:", at)) != std::string::npos;) {
+      head[at + 2] = 'X';
+    }
+    return head;
   }
 
   // True when the request line ends in a well-formed "HTTP/<major>.<minor>" with a major
   // version above 1, which deserves 505 rather than 400.
-  bool requests_newer_major_version() const {
-    std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    text = text.substr(0, text.find("\r\n"));
+  static bool requests_newer_major_version(const std::string& head) {
+    std::string_view text = std::string_view(head).substr(0, head.find("\r\n"));
     auto at = text.rfind(" HTTP/");
     if (at == std::string_view::npos) return false;
     std::string_view version = text.substr(at + 6);
     auto dot = version.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot + 1 == version.size()) return false;
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == version.size() || dot > 3) {
+      return false;
+    }
     for (std::size_t i = 0; i < version.size(); ++i) {
       if (i != dot && !std::isdigit(static_cast<unsigned char>(version[i]))) return false;
     }
@@ -266,19 +328,57 @@ std::string serialize_answer(const HttpAnswer& answer, bool with_body) {
   return out;
 }
 
+// Connection threads that have finished their connection wait here a short while for the next
+// one before they end: a new thread per connection costs more than the request itself. Every
+// connection still has a thread to itself while it is served, and the number served at once
+// is not limited.
+struct ThreadCache {
+  static constexpr auto LINGER = std::chrono::seconds(2);
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<tcp::socket> waiting;
+  std::size_t idle = 0;
+  RequestHandler handler;
+
+  // Hands the connection to an idle thread, or starts a new detached one.
+  static void dispatch(const std::shared_ptr<ThreadCache>& cache, tcp::socket socket) {
+    {
+      std::lock_guard lock(cache->mutex);
+      if (cache->idle > cache->waiting.size()) {
+        cache->waiting.push_back(std::move(socket));
+        cache->ready.notify_one();
+        return;
+      }
+    }
+    std::thread([cache, first = std::move(socket)]() mutable {
+      cache->serve_from(std::move(first));
+    }).detach();
+  }
+
+  void serve_from(tcp::socket socket) {
+    for (;;) {
+      Connection(std::move(socket), handler).run();
+      std::unique_lock lock(mutex);
+      ++idle;
+      bool got = ready.wait_for(lock, LINGER, [this] { return !waiting.empty(); });
+      --idle;
+      if (!got) return;
+      socket = std::move(waiting.front());
+      waiting.pop_front();
+    }
+  }
+};
+
 struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  RequestHandler handler;
+  std::shared_ptr<ThreadCache> threads = std::make_shared<ThreadCache>();
 
   void accept_next() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        std::thread([this, s = std::move(socket)]() mutable {
-          Connection(std::move(s), handler).run();
-        }).detach();
-      }
+      if (!ec) ThreadCache::dispatch(threads, std::move(socket));
       accept_next();
     });
   }
@@ -286,7 +386,7 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(const std::string& host, std::int64_t port, RequestHandler handler)
     : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
+  impl_->threads->handler = std::move(handler);
   const std::string where = host + ":" + std::to_string(port);
   if (port < 0 || port > 65535) {
     throw std::runtime_error("cannot listen on " + where + ": the port must be 0 to 65535");
