@@ -1,6 +1,10 @@
 #include "agent/serve.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <memory>
 
 #include "agent/handler.hpp"
 #include "agent/http_server.hpp"
@@ -9,12 +13,53 @@
 
 namespace tsly {
 
+namespace {
+
+void report_start_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::cerr << "tsly-jianying-bridge: " << e.what() << std::endl;
+  }
+}
+
+// Ends the process without running exit-time destructors, which would tear down libraries
+// under a watcher thread that is still inside a scan.
+[[noreturn]] void end_process(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
 void serve(const BridgeConfig& config) {
-  BridgeService service(config);
-  BridgeHandler handler(service);
-  HttpServer server(config.listen_host, config.listen_port,
-                    [&handler](HttpRequest& request) { return handler.handle(request); });
-  server.serve_until_interrupted();
+  // The callback reaches the service through a cell filled once the service exists.
+  auto self = std::make_shared<BridgeService*>(nullptr);
+  auto service = std::make_unique<BridgeService>(
+      config, [self](const HandoffManifest& manifest, const std::filesystem::path& path) {
+        return on_export(**self, manifest, path);
+      });
+  *self = service.get();
+  service->start_watching();
+
+  std::exception_ptr failure;
+  try {
+    BridgeHandler handler(*service);
+    HttpServer server(config.listen_host, config.listen_port,
+                      [&handler](HttpRequest& request) { return handler.handle(request); });
+    server.serve_until_interrupted();
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  // The server is shut down by now; then the watcher, which is waited for at most 3 seconds.
+  if (!service->stop_watching()) {
+    // Still inside a scan (an upload may wait up to 600 s): it ends with the process.
+    if (failure) report_start_failure(failure);
+    end_process(failure ? 1 : 0);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 int run_bridge(const std::filesystem::path& config_path) {
@@ -23,8 +68,8 @@ int run_bridge(const std::filesystem::path& config_path) {
     BridgeConfig config = BridgeConfig::load(config_path);
     config.save(config_path);
     serve(config);
-  } catch (const std::exception& e) {
-    std::cerr << "tsly-jianying-bridge: " << e.what() << std::endl;
+  } catch (const std::exception&) {
+    report_start_failure(std::current_exception());
     return 1;
   }
   return 0;

@@ -7,9 +7,12 @@
 
 namespace tsly {
 
-// Builds the service, opens the HTTP server on listen_host:listen_port and serves until
-// SIGINT or SIGTERM. Throws when the workspace folders cannot be created or the socket cannot
-// be opened.
+// Builds the service with the return upload as its export callback, starts the export watcher,
+// opens the HTTP server on listen_host:listen_port and serves until SIGINT or SIGTERM. On the
+// way out the server is shut down first, then the watcher, waited for at most 3 seconds; when
+// it is still inside a scan by then the process ends at once (status 0 after an interrupt, 1
+// after a failure, reported on stderr). Throws when the workspace folders cannot be created,
+// the socket cannot be opened, or serving fails.
 void serve(const BridgeConfig& config);
 
 // Loads the configuration at `config_path`, writes it straight back in normal form and serves.

@@ -3,14 +3,21 @@
 // workspace folder paths, the handoff lock, the export callback and the watcher. Its operations
 // are defined in the files of the concept they belong to (status.cpp, layout.cpp, ...).
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "agent/config.hpp"
+#include "agent/matching.hpp"
+#include "agent/watcher.hpp"
 #include "common/json_form.hpp"
 
 namespace tsly {
@@ -31,6 +38,9 @@ class BridgeService {
   // Resolves the workspace folders and creates handoffs, exports and logs with their parents.
   // Throws std::filesystem::filesystem_error when a folder cannot be created. Starts nothing.
   explicit BridgeService(BridgeConfig config, ExportCallback callback = {});
+
+  // Stops the watcher and waits for its scan in progress to end.
+  ~BridgeService();
 
   BridgeService(const BridgeService&) = delete;
   BridgeService& operator=(const BridgeService&) = delete;
@@ -97,10 +107,42 @@ class BridgeService {
   // The record's source URL, a "/" path completed with platform_base_url.
   std::string _source_url(const HandoffManifest& record) const;
 
+  // Return upload (upload.cpp). Sends the export file as the body of a POST to the handoff's
+  // return endpoint with its token; gives back the platform's JSON reply, or nothing when the
+  // record has no token, no URL can be made, or the reply is null. Throws TransferFailure (the
+  // upload limit, network, TLS, time-out, a status outside 200 to 299, an unusable URL),
+  // DecodeFailure (a reply that is not UTF-8 JSON), or std::system_error for the file. Runs on
+  // the watcher thread; takes no lock.
+  std::optional<Json> upload_returned_file(const HandoffManifest& manifest,
+                                           const std::filesystem::path& path);
+
   // Reads a manifest file into a record (manifest.cpp): values as stored, the token
   // unprotected. Throws std::runtime_error (std::system_error when the file cannot be read)
   // when the file cannot be read, is not JSON, or does not fit the record. Any thread.
   static HandoffManifest _load_manifest(const std::filesystem::path& path);
+
+  // Export matching (matching.cpp). The handoff an export file belongs to, as a fresh record
+  // read from its manifest file, or nothing. Throws the file-system error of a manifest that
+  // cannot be read, DecodeFailure for one that is not UTF-8 JSON, and ManifestMismatch for one
+  // that does not fit the record, when that file lies in the place searched. Watcher thread (or
+  // a test's thread while no watcher runs); reads files only.
+  std::optional<HandoffManifest> _manifest_for_export(const std::filesystem::path& path);
+
+  // Export watcher (watcher.cpp).
+
+  // One scan of the export folders: stable, new exports are handed to the callback and
+  // recorded in their manifests. Returns the paths recorded in this scan, in order. The first
+  // failure ends the scan and is thrown; what was recorded before it stays recorded. Watcher
+  // thread, or a test's thread while no watcher runs.
+  std::vector<std::filesystem::path> scan_exports();
+  // Starts the watcher thread unless one is alive. Main thread.
+  void start_watching();
+  // Asks the watcher to end and waits at most 3 seconds. Returns false when it is still inside
+  // a scan by then (it then ends on its own after that scan). Main thread.
+  bool stop_watching();
+  // The watcher thread's body: a scan at once, then one every max(0.5, export_poll_seconds)
+  // seconds until stopped. Failures of a scan never end it (see watcher.cpp).
+  void _watch_loop();
 
   const BridgeConfig config;
   const ExportCallback callback;
@@ -109,8 +151,31 @@ class BridgeService {
   const std::filesystem::path exports_dir;
   const std::filesystem::path logs_dir;
 
+  // The watcher's clock (wall-clock seconds); tests may replace it before scanning.
+  WallClock _clock = wall_clock_seconds;
+  // What the watcher last saw of each export file; watcher thread only.
+  std::map<std::filesystem::path, ExportObservation> _export_observations;
+
  private:
+  // Reports a failure of the watcher on stderr, once for each distinct message.
+  void _report_once(const std::string& message);
+
+  StopEvent _stop_event;
+  std::thread _watch_thread;
+  std::mutex _watch_mutex;
+  std::condition_variable _watch_ended;
+  bool _watch_running = false;  // guarded by _watch_mutex
   std::mutex _handoff_lock;
+  // Kept between scans, watcher thread only: manifests by signature (matching.cpp), export
+  // digests by signature (watcher.cpp), failures already reported.
+  ManifestCache _manifest_cache;
+  DigestCache _digest_cache;
+  std::set<std::string> _reported_failures;
 };
+
+// The export callback that serve installs: upload_returned_file of `service`, whose result it
+// gives back unchanged.
+std::optional<Json> on_export(BridgeService& service, const HandoffManifest& manifest,
+                              const std::filesystem::path& path);
 
 }  // namespace tsly

@@ -1,0 +1,339 @@
+// Export matching: BridgeService::_manifest_for_export and the manifest cache it reads through.
+//
+// The cache. A manifest file is read, parsed and checked against the record once, and what the
+// rules need (active or not, the compared names and codes, "created_at"), or the failure that
+// reading it gave, is kept under its path together with its size and modification time. A
+// later lookup examines the file again and uses the kept content only when both are unchanged;
+// a changed or vanished file is read again (a vanished one fails as a fresh read would). Content
+// is kept only when the file's modification time lay at least two seconds before the read began
+// and the file did not change while it was read, so a rewrite after the read always moves the
+// time, even on file systems with coarse timestamps. A hit therefore stands for the same bytes,
+// and parsing the same bytes gives the same outcome, failure included. Within one scan each
+// place is searched once (MatchMemo); the memo is dropped whenever the watcher writes a
+// manifest, so a scan always sees its own writes. The record of a chosen file is read afresh the
+// first time and then kept with that file's entry; the token in it also depends on the per-user
+// token key, which the service never changes.
+
+#include "agent/matching.hpp"
+
+#include <algorithm>
+#include <regex>
+
+#include "agent/manifest.hpp"
+#include "agent/service.hpp"
+#include "agent/watcher.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "common/winpath.hpp"
+
+namespace tsly {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Depth below the handoffs folder of the deepest global candidate: */*/*/*/manifests/*.json.
+constexpr int GLOBAL_PATTERN_DEPTH = 6;
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A name as lower-case text for sorting; full case folding stands in for lower-casing outside
+// ASCII.
+std::string sort_key(std::string_view name) {
+  if (!is_ascii(name)) return fold_case(name);
+  std::string key(name);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+std::string name_of(const fs::path& path) {
+  return path_text(path.filename());
+}
+
+bool is_regular_entry(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_regular_file(ec);
+}
+
+bool is_real_directory(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec) && !entry.is_symlink(ec);
+}
+
+// Walks one folder at `depth` below the handoffs folder. `patterns` gathers the global
+// candidates per pattern; `exports` the entries of "exports" folders when given.
+void walk_folder(const fs::path& folder, int depth, std::vector<fs::path> (&patterns)[4],
+                 std::vector<fs::directory_entry>* exports) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  const bool in_manifests = depth >= 2 && folder.filename() == "manifests";
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = name_of(entry.path());
+    const int entry_depth = depth + 1;
+    if (is_real_directory(entry)) {
+      if (exports != nullptr && name == "exports") {
+        std::error_code list_ec;
+        for (fs::directory_iterator e(entry.path(), list_ec), e_end; !list_ec && e != e_end;
+             e.increment(list_ec)) {
+          exports->push_back(*e);
+        }
+      }
+      if (exports != nullptr || entry_depth < GLOBAL_PATTERN_DEPTH) {
+        walk_folder(entry.path(), entry_depth, patterns, exports);
+      }
+      continue;
+    }
+    if (entry_depth == 2 && name == "manifest.json") {
+      if (is_regular_entry(entry)) patterns[0].push_back(entry.path());
+    } else if (in_manifests && ends_with(name, ".json")) {
+      const int slot = entry_depth == 3 ? 1 : entry_depth == 4 ? 2 : entry_depth == 6 ? 3 : -1;
+      if (slot >= 0 && is_regular_entry(entry)) patterns[slot].push_back(entry.path());
+    }
+  }
+}
+
+// Reads one manifest file into what the rules need; with `keep_record`, the record too.
+std::shared_ptr<StoredManifest> read_manifest(const fs::path& path, bool keep_record) {
+  const double read_time = wall_clock_seconds();
+  const FileSignature before = file_signature(path);
+  auto stored = std::make_shared<StoredManifest>();
+  stored->size = before.size;
+  stored->mtime_ns = before.mtime_ns;
+  const std::string what = "manifest file " + path_text(path);
+  const std::string bytes = read_file(path);
+  try {
+    Json content;
+    try {
+      content = parse_json_text(bytes, what);
+    } catch (const std::runtime_error& e) {
+      throw DecodeFailure(e.what());
+    }
+    HandoffManifest record;
+    try {
+      record = HandoffManifest::from_file_json(content, what);
+    } catch (const std::runtime_error& e) {
+      throw ManifestMismatch(e.what());
+    }
+    // The record holds the stored values as they are, so its fields are the file's keys; only
+    // "status" differs when absent, and an absent status is not active.
+    auto status = content.find("status");
+    stored->active = status != content.end() && status->is_string() &&
+                     (*status == "sent" || *status == "returned");
+    stored->name_key =
+        fold_case(record.suggested_export_filename.empty() ? record.handoff_id + "__export.mp4"
+                                                           : record.suggested_export_filename);
+    stored->episode = upper_case(record.episode_code);
+    stored->scene = upper_case(record.scene_code);
+    stored->created_at = record.created_at.get<double>();
+    if (keep_record) stored->record = std::make_shared<const HandoffManifest>(std::move(record));
+  } catch (const DecodeFailure&) {
+    stored->failure = std::current_exception();
+  } catch (const ManifestMismatch&) {
+    stored->failure = std::current_exception();
+  }
+  stored->kept = settled(before.mtime_ns, read_time) && file_signature(path) == before;
+  return stored;
+}
+
+// What the file at `path` holds now, from the cache when it is unchanged. Throws the failure
+// of a file that does not parse or fit, and the file-system error of one that cannot be read.
+std::shared_ptr<StoredManifest> stored_manifest(ManifestCache& cache, const fs::path& path) {
+  const std::string key = path_text(path);
+  std::shared_ptr<StoredManifest> stored;
+  if (auto hit = cache.files.find(key); hit != cache.files.end()) {
+    const FileSignature now = file_signature(path);
+    if (hit->second->size == now.size && hit->second->mtime_ns == now.mtime_ns) {
+      stored = hit->second;
+    }
+  }
+  if (!stored) {
+    stored = read_manifest(path, false);
+    if (stored->kept) {
+      cache.files[key] = stored;
+    } else {
+      cache.files.erase(key);
+    }
+  }
+  stored->scan = cache.scan_number;
+  if (stored->failure) std::rethrow_exception(stored->failure);
+  return stored;
+}
+
+// The record of a chosen file: read afresh the first time, then kept with its entry.
+HandoffManifest chosen_record(const ManifestCandidate& candidate) {
+  if (candidate.stored->record) return *candidate.stored->record;
+  std::shared_ptr<StoredManifest> again = read_manifest(candidate.path, true);
+  if (again->failure) std::rethrow_exception(again->failure);
+  if (candidate.stored->kept && again->kept && again->size == candidate.stored->size &&
+      again->mtime_ns == candidate.stored->mtime_ns) {
+    candidate.stored->record = again->record;
+  }
+  return *again->record;
+}
+
+// The active manifests among `files`, read in order; the first failure ends the search.
+std::vector<ManifestCandidate> active_candidates(ManifestCache& cache,
+                                                 const std::vector<fs::path>& files) {
+  std::vector<ManifestCandidate> candidates;
+  for (const fs::path& file : files) {
+    std::shared_ptr<StoredManifest> stored = stored_manifest(cache, file);
+    if (stored->active) candidates.push_back({file, std::move(stored)});
+  }
+  return candidates;
+}
+
+// The ".json" files directly inside a "manifests" folder, by name as lower-case text.
+std::vector<fs::path> manifests_in(const fs::path& folder) {
+  std::vector<std::pair<std::string, fs::path>> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = name_of(it->path());
+    if (ends_with(name, ".json") && is_regular_entry(*it))
+      files.emplace_back(sort_key(name), it->path());
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<fs::path> out;
+  for (auto& file : files) out.push_back(std::move(file.second));
+  return out;
+}
+
+// Rule 1 over a candidate list: the first whose compared name equals the folded file name.
+const ManifestCandidate* by_suggested_name(const std::vector<ManifestCandidate>& candidates,
+                                           const std::string& folded_name) {
+  for (const ManifestCandidate& c : candidates) {
+    if (c.stored->name_key == folded_name) return &c;
+  }
+  return nullptr;
+}
+
+// Rule 2 over a candidate list: the fitting candidate with the greatest "created_at", the
+// earliest among equals.
+const ManifestCandidate* by_name_pattern(const std::vector<ManifestCandidate>& candidates,
+                                         const ExportNameParts& parts) {
+  const ManifestCandidate* best = nullptr;
+  for (const ManifestCandidate& c : candidates) {
+    if (c.stored->episode != parts.episode || c.stored->scene != parts.scene) continue;
+    if (best == nullptr || c.stored->created_at > best->stored->created_at) best = &c;
+  }
+  return best;
+}
+
+GlobalCandidates& global_candidates(ManifestCache& cache, MatchMemo& memo,
+                                    const fs::path& handoffs_dir) {
+  if (memo.global) return *memo.global;
+  GlobalCandidates global;
+  global.list = active_candidates(
+      cache, memo.global_paths ? *memo.global_paths : walk_handoffs(handoffs_dir, nullptr));
+  for (std::size_t i = 0; i < global.list.size(); ++i) {
+    const StoredManifest& stored = *global.list[i].stored;
+    global.first_by_name.emplace(stored.name_key, i);
+    auto [slot, fresh] = global.newest_by_codes.emplace(std::pair(stored.episode, stored.scene), i);
+    if (!fresh && stored.created_at > global.list[slot->second].stored->created_at)
+      slot->second = i;
+  }
+  memo.global = std::move(global);
+  return *memo.global;
+}
+
+// The handoff id an export file name starts with: the name without its extension, cut before
+// the first "__". Nothing when that is no single folder name.
+std::optional<std::string> handoff_id_of(const std::string& name) {
+  std::string stem = name.substr(0, name.size() - winpath::extension(name).size());
+  std::string id = stem.substr(0, stem.find("__"));
+  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace
+
+std::optional<ExportNameParts> export_name_parts(std::string_view file_name) {
+  // Never destroyed: the watcher thread may still match while the process ends.
+  static const std::regex* const pattern = new std::regex(
+      R"((EP[0-9]+(?:-EP[0-9]+)*)_(SC[0-9]+(?:-SC[0-9]+)*)_V[0-9]{3}\.(?:mp4|mov|mxf|webm))",
+      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
+  std::match_results<std::string_view::const_iterator> match;
+  if (!std::regex_match(file_name.begin(), file_name.end(), match, *pattern)) return std::nullopt;
+  return ExportNameParts{upper_case(match[1].str()), upper_case(match[2].str())};
+}
+
+std::vector<fs::path> walk_handoffs(const fs::path& handoffs_dir,
+                                    std::vector<fs::directory_entry>* exports) {
+  std::vector<fs::path> patterns[4];
+  walk_folder(handoffs_dir, 0, patterns, exports);
+  std::vector<fs::path> out;
+  for (auto& found : patterns) {
+    out.insert(out.end(), std::make_move_iterator(found.begin()),
+               std::make_move_iterator(found.end()));
+  }
+  return out;
+}
+
+std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::path& path) {
+  std::optional<MatchMemo> own;
+  if (!_manifest_cache.scan) own.emplace();
+  MatchMemo& memo = _manifest_cache.scan ? *_manifest_cache.scan : *own;
+  const std::string name = name_of(path);
+  const std::string folded_name = fold_case(name);
+  const std::optional<ExportNameParts> parts = export_name_parts(name);
+
+  // Local search: the file lies in a handoff folder's own "exports" folder.
+  const fs::path folder = path.parent_path();
+  if (folder.filename() == "exports") {
+    const fs::path handoff_folder = folder.parent_path();
+    std::error_code ec;
+    fs::path place = handoff_folder / "manifests";
+    bool single = false;
+    if (!fs::is_directory(place, ec)) {
+      // A readable handoff without a canvas key keeps its one manifest beside the folder.
+      place = handoff_folder / "manifest.json";
+      single = fs::is_regular_file(place, ec);
+      if (!single) place.clear();
+    }
+    if (!place.empty()) {
+      auto known = memo.local.find(place);
+      if (known == memo.local.end()) {
+        std::vector<ManifestCandidate> candidates = active_candidates(
+            _manifest_cache, single ? std::vector<fs::path>{place} : manifests_in(place));
+        known = memo.local.emplace(place, std::move(candidates)).first;
+      }
+      const std::vector<ManifestCandidate>& candidates = known->second;
+      const ManifestCandidate* chosen = by_suggested_name(candidates, folded_name);
+      if (chosen == nullptr && parts) chosen = by_name_pattern(candidates, *parts);
+      if (chosen == nullptr && candidates.size() == 1) chosen = &candidates.front();
+      if (chosen == nullptr) return std::nullopt;
+      return chosen_record(*chosen);
+    }
+  }
+
+  // Global search: the direct lookup by handoff id, then the candidates of the four patterns.
+  if (std::optional<std::string> id = handoff_id_of(name)) {
+    const fs::path direct = handoffs_dir / path_from_text(*id) / "manifest.json";
+    std::error_code ec;
+    if (fs::is_regular_file(direct, ec)) {
+      ManifestCandidate candidate{direct, stored_manifest(_manifest_cache, direct)};
+      if (candidate.stored->active) return chosen_record(candidate);
+    }
+  }
+  GlobalCandidates& global = global_candidates(_manifest_cache, memo, handoffs_dir);
+  if (auto hit = global.first_by_name.find(folded_name); hit != global.first_by_name.end()) {
+    return chosen_record(global.list[hit->second]);
+  }
+  if (parts) {
+    auto hit = global.newest_by_codes.find(std::pair(parts->episode, parts->scene));
+    if (hit != global.newest_by_codes.end()) return chosen_record(global.list[hit->second]);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tsly

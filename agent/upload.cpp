@@ -1,0 +1,123 @@
+// The return upload: one POST of an export file to the handoff's return endpoint.
+
+#include <algorithm>
+
+#include "agent/http_client.hpp"
+#include "agent/manifest.hpp"
+#include "agent/service.hpp"
+#include "agent/watcher.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+
+namespace tsly {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int UPLOAD_TIMEOUT_SECONDS = 600;
+constexpr const char* UPLOAD_LIMIT_MESSAGE = "Returned media exceeds the configured upload limit.";
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Each byte other than an unreserved one (or `also_kept`) as "%" and two upper-case hex digits.
+std::string percent_encode(std::string_view bytes, char also_kept = '\0') {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (is_unreserved(c) || (also_kept != '\0' && c == static_cast<unsigned char>(also_kept))) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// One path segment: never a separator, and never "." or ".." (full stops alone become %2E).
+std::string path_segment(std::string_view id) {
+  if (!id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c == '.'; })) {
+    std::string out;
+    for (std::size_t i = 0; i < id.size(); ++i) out += "%2E";
+    return out;
+  }
+  return percent_encode(id);
+}
+
+std::string return_url(const HandoffManifest& manifest, const std::string& base_url) {
+  if (!manifest.return_url.empty()) return manifest.return_url;
+  std::string base = base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/api/projects/" + path_segment(manifest.project_id) + "/jianying-handoffs/" +
+         path_segment(manifest.handoff_id) + "/return";
+}
+
+// A header value with a line break or another control character would forge further headers.
+void check_header_value(const std::string& name, const std::string& value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F) {
+      throw TransferFailure("the value of header " + name + " holds a control character");
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Json> BridgeService::upload_returned_file(const HandoffManifest& manifest,
+                                                        const fs::path& path) {
+  if (manifest.handoff_token.empty()) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(path);
+  if (config.max_upload_bytes < 0 || size > static_cast<std::uintmax_t>(config.max_upload_bytes)) {
+    throw TransferFailure(UPLOAD_LIMIT_MESSAGE);
+  }
+  if (manifest.return_url.empty() && config.platform_base_url.empty()) return std::nullopt;
+
+  const std::string url = return_url(manifest, config.platform_base_url);
+  const bool platform_origin =
+      !config.access_token.empty() && same_origin(url, config.platform_base_url);
+  const std::string& bearer = platform_origin ? config.access_token : manifest.handoff_token;
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer " + bearer},
+      {"X-Jianying-Handoff-Token", manifest.handoff_token},
+      {"Content-Type", "video/*"},
+      {"Content-Length", std::to_string(size)},
+      {"X-Jianying-Filename", percent_encode(path_text(path.filename()), '/')},
+  };
+  for (const auto& [name, value] : headers) check_header_value(name, value);
+
+  HttpReply reply;
+  try {
+    check_request_url(url);
+    reply = http_post_file(url, headers, path, size, UPLOAD_TIMEOUT_SECONDS);
+  } catch (const std::system_error&) {
+    throw;  // the export file itself
+  } catch (const InvalidInput&) {
+    throw TransferFailure("the return URL cannot be requested");
+  } catch (const std::runtime_error& e) {
+    throw TransferFailure(e.what());
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    throw TransferFailure("the return upload was answered with HTTP " +
+                          std::to_string(reply.status));
+  }
+  Json value;
+  try {
+    value = parse_json_text(reply.body, "the platform's reply");
+  } catch (const std::runtime_error& e) {
+    throw DecodeFailure(e.what());
+  }
+  if (value.is_null()) return std::nullopt;
+  return value;
+}
+
+std::optional<Json> on_export(BridgeService& service, const HandoffManifest& manifest,
+                              const fs::path& path) {
+  return service.upload_returned_file(manifest, path);
+}
+
+}  // namespace tsly

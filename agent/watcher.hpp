@@ -1,0 +1,93 @@
+#pragma once
+// The export watcher: what it remembers of each export file, its stop signal, the digests it
+// keeps between scans, and the failure kinds of a scan. Its operations (scan_exports,
+// start_watching, stop_watching, _watch_loop) are members of BridgeService (service.hpp),
+// defined in watcher.cpp.
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+namespace tsly {
+
+// What the watcher last saw of one export file. Size and modification time are its signature.
+struct ExportObservation {
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;  // nanoseconds since the epoch
+  double first_seen = 0.0;    // wall-clock seconds when a scan first saw this signature
+};
+
+// A flag with a timed wait that ends early once the flag is set. Any thread.
+class StopEvent {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  // Waits until the flag is set or `seconds` have passed; returns the flag.
+  bool wait(double seconds);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool flag_ = false;
+};
+
+// Seconds since the epoch by the system's wall clock, with their fraction.
+double wall_clock_seconds();
+using WallClock = std::function<double()>;
+
+// A file's size and modification time (nanoseconds since the epoch). Throws
+// std::filesystem::filesystem_error when the file is gone or cannot be examined.
+struct FileSignature {
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileSignature&) const = default;
+};
+FileSignature file_signature(const std::filesystem::path& path);
+
+// Whether what was read from a file with this modification time, starting at `read_time`
+// (wall-clock seconds), may be kept for later scans: the time lies far enough in the past that
+// any later change of the file is sure to give it another modification time.
+bool settled(std::int64_t mtime_ns, double read_time);
+
+// The SHA-256 of one export file at one signature. Kept between scans so a returned file that
+// stays unchanged in its folder is not read again at every scan (watcher thread only).
+struct StoredDigest {
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::string sha256;
+  std::uint64_t scan = 0;  // the last scan that looked it up
+};
+using DigestCache = std::unordered_map<std::string, StoredDigest>;
+
+// Failure kinds of a scan. The watch loop drops TransferFailure and DecodeFailure (like the
+// standard file-system and JSON errors) without a trace; the next scan tries again.
+
+// An upload that did not go through: connection, TLS, time-out, an HTTP status outside 200 to
+// 299, an unusable URL or header value, or a file over the upload limit.
+struct TransferFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Text that is not UTF-8 or not JSON: a manifest file or the platform's reply.
+struct DecodeFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A manifest file that parses but does not fit the handoff record. Ends the scan like a file
+// that does not parse, but the watch loop reports it (once per file and reason).
+struct ManifestMismatch : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Whether the watch loop drops `failure` without a trace: file-system and other system errors,
+// TransferFailure, DecodeFailure and JSON errors. Everything else is reported.
+bool is_quiet_scan_failure(const std::exception& failure);
+
+}  // namespace tsly

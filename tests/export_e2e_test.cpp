@@ -1,0 +1,220 @@
+// The return of exports through the real service: handoffs created over HTTP, exports written
+// into their folders as the editor would, uploads received by the stand-in platform, manifests
+// updated, and failures of the platform or of manifests that lose nothing.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "common/files.hpp"
+#include "common/json_form.hpp"
+#include "common/sha256.hpp"
+#include "tests/support/bridge_process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/platform.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tsly::test {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string ALLOWED = "Origin: http://127.0.0.1:8787";
+
+Json payload(const std::string& id, Json extra = Json::object()) {
+  Json body = {{"handoffId", id},          {"projectId", "p1234567890"},
+               {"taskId", "t-1"},          {"sourceNodeId", "n-1"},
+               {"sourceVersionId", "v-1"}, {"sourceMediaUrl", "/gen/2048/source.mp4"},
+               {"createdBy", "editor-7"},  {"handoffToken", "hand-" + id}};
+  for (const auto& [key, value] : extra.items()) body[key] = value;
+  return body;
+}
+
+std::string header(const Json& upload, const std::string& name) {
+  for (const Json& h : upload["headers"]) {
+    if (h[0] == name) return h[1];
+  }
+  return "(absent)";
+}
+
+// Bytes that differ from file to file.
+std::string video_bytes(std::size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed) % 251);
+  return bytes;
+}
+
+class ExportE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { platform = std::make_unique<Platform>(sandbox); }
+
+  void start() {
+    bridge = start_bridge(sandbox, {{"platform_base_url", platform->base_url()},
+                                    {"access_token", "access-tok"},
+                                    {"export_poll_seconds", 0.5},
+                                    {"export_stable_seconds", 0.5}});
+  }
+
+  // Creates a handoff over HTTP; the creation answer.
+  Json create(const Json& body) {
+    RawAnswer answer = post(bridge.port, "/v1/handoffs", body.dump(), {ALLOWED});
+    EXPECT_EQ(answer.status, 201) << answer.body;
+    return Json::parse(answer.body);
+  }
+
+  static Json manifest(const fs::path& path) { return Json::parse(read_text(path)); }
+
+  bool returned(const fs::path& manifest_path, const std::string& name, const std::string& sha) {
+    try {
+      Json m = manifest(manifest_path);
+      return m["status"] == "returned" && m["returned_exports"].value(name, "") == sha;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool healthy() { return request(bridge.port, "GET", "/health").status == 200; }
+
+  Sandbox sandbox;
+  std::unique_ptr<Platform> platform;
+  RunningBridge bridge;
+  fs::path workspace = sandbox / "workspace";
+};
+
+TEST_F(ExportE2E, AnExportInAReadableHandoffFolderIsReturned) {
+  start();
+  Json answer = create(payload("h-001", {{"projectName", "Spring Film"},
+                                         {"taskNo", "T-12"},
+                                         {"episodeCode", "EP01"},
+                                         {"sceneCode", "SC03"}}));
+  const fs::path export_dir = path_from_text(answer["exportDir"]);
+  EXPECT_EQ(export_dir, workspace / "handoffs/Spring Film__p1234567/EP01/SC03/T-12/exports");
+  const fs::path manifest_path = export_dir.parent_path() / "manifest.json";
+
+  const fs::path file = export_dir / "EP01_SC03_V001.mp4";
+  write_text(file, video_bytes(3 * 1048576 + 5, 1));
+  const std::string sha = sha256_file(file);
+  ASSERT_TRUE(wait_until([&] { return platform->uploads().size() == 1; }))
+      << bridge.process->stderr_text();
+  const Json upload = platform->uploads()[0];
+  EXPECT_EQ(upload["path"], "/api/projects/p1234567890/jianying-handoffs/h-001/return");
+  EXPECT_EQ(upload["sha256"], sha);
+  EXPECT_EQ(header(upload, "Authorization"), "Bearer access-tok");
+  EXPECT_EQ(header(upload, "X-Jianying-Handoff-Token"), "hand-h-001");
+  EXPECT_EQ(header(upload, "Content-Type"), "video/*");
+  EXPECT_EQ(header(upload, "Content-Length"), std::to_string(3 * 1048576 + 5));
+  EXPECT_EQ(header(upload, "X-Jianying-Filename"), "EP01_SC03_V001.mp4");
+  ASSERT_TRUE(wait_until([&] { return returned(manifest_path, "EP01_SC03_V001.mp4", sha); }));
+  Json m = manifest(manifest_path);
+  EXPECT_EQ(m["returned_file"], "EP01_SC03_V001.mp4");
+  EXPECT_EQ(m["returned_sha256"], sha);
+  EXPECT_EQ(m["handoff_id"], "h-001");
+  EXPECT_NE(m["handoff_token"], "hand-h-001") << "the token stays protected on disk";
+
+  // A second export is returned too; the first, unchanged, is not sent again meanwhile.
+  const fs::path second = export_dir / "EP01_SC03_V002.mov";
+  write_text(second, video_bytes(4096, 2));
+  ASSERT_TRUE(wait_until(
+      [&] { return returned(manifest_path, "EP01_SC03_V002.mov", sha256_file(second)); }));
+  EXPECT_EQ(platform->uploads().size(), 2u);
+  EXPECT_EQ(manifest(manifest_path)["returned_exports"].size(), 2u);
+}
+
+TEST_F(ExportE2E, ExportsInTheServiceExportFolderFindTheirHandoffs) {
+  start();
+  // A canvas handoff under its advertised default name, a plain one under its suggested name.
+  Json canvas = create(payload("h-002", {{"canvasKey", "board 7"}}));
+  Json plain = create(payload("h-003", {{"suggestedExportFileName", "Final Cut.mp4"}}));
+  EXPECT_EQ(canvas["suggestedExportFileName"], "h-002__export.mp4");
+  EXPECT_EQ(path_from_text(canvas["exportDir"]), workspace / "exports");
+  EXPECT_EQ(path_from_text(plain["exportDir"]), workspace / "exports");
+
+  write_text(workspace / "exports" / "h-002__export.mp4", video_bytes(1000, 3));
+  write_text(workspace / "exports" / "final cut.MP4", video_bytes(2000, 4));
+  ASSERT_TRUE(wait_until([&] { return platform->uploads().size() == 2; }))
+      << bridge.process->stderr_text();
+  std::map<std::string, Json> by_name;
+  for (const Json& upload : platform->uploads())
+    by_name[header(upload, "X-Jianying-Filename")] = upload;
+  EXPECT_EQ(by_name["h-002__export.mp4"]["path"],
+            "/api/projects/p1234567890/jianying-handoffs/h-002/return");
+  EXPECT_EQ(header(by_name["h-002__export.mp4"], "X-Jianying-Handoff-Token"), "hand-h-002");
+  EXPECT_EQ(by_name["final%20cut.MP4"]["path"],
+            "/api/projects/p1234567890/jianying-handoffs/h-003/return");
+  ASSERT_TRUE(wait_until([&] {
+    return returned(workspace / "handoffs/board_7/manifests/h-002.json", "h-002__export.mp4",
+                    sha256_file(workspace / "exports" / "h-002__export.mp4")) &&
+           returned(workspace / "handoffs/h-003/manifest.json", "final cut.MP4",
+                    sha256_file(workspace / "exports" / "final cut.MP4"));
+  }));
+}
+
+TEST_F(ExportE2E, APlatformFailureIsRetriedAndOnlySuccessIsRecorded) {
+  start();
+  Json answer = create(payload("h-004"));
+  const fs::path manifest_path = workspace / "handoffs/h-004/manifest.json";
+  struct Case {
+    const char* what;
+    Json reply;
+  } cases[] = {{"a server error", {{"status", 500}, {"times", 1}}},
+               {"a null reply", {{"body", "null"}, {"times", 1}}},
+               {"an empty reply", {{"body", ""}, {"times", 1}}},
+               {"a reply that is not JSON", {{"body", "not json"}, {"times", 1}}}};
+  char seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform->control("clear");
+    platform->control("reply", c.reply);
+    const std::string name = "h-004__take" + std::to_string(seed) + ".mp4";
+    write_text(workspace / "exports" / name, video_bytes(5000, seed++));
+    const std::string sha = sha256_file(workspace / "exports" / name);
+    ASSERT_TRUE(wait_until([&] { return platform->uploads().size() >= 1; }));
+    EXPECT_TRUE(healthy());
+    ASSERT_TRUE(wait_until([&] { return returned(manifest_path, name, sha); }))
+        << bridge.process->stderr_text();
+    EXPECT_EQ(platform->uploads().size(), 2u) << "refused once, then taken";
+    for (const Json& upload : platform->uploads()) EXPECT_EQ(upload["sha256"], sha);
+  }
+  EXPECT_EQ(bridge.process->stderr_text(), "") << "these failures are retried quietly";
+}
+
+TEST_F(ExportE2E, AManifestThatDoesNotFitIsReportedOnceAndLosesNothing) {
+  start();
+  Json answer = create(payload("h-005", {{"projectName", "Film"}, {"taskNo", "T-5"}}));
+  const fs::path export_dir = path_from_text(answer["exportDir"]);
+  Json bad = manifest(export_dir.parent_path() / "manifest.json");
+  bad["extra"] = 1;
+  const fs::path bad_path = workspace / "handoffs" / "odd" / "manifests" / "odd.json";
+  write_text(bad_path, bad.dump());
+  // This export needs the global search, which meets the odd file: the scan ends there, before
+  // the readable handoff's export later in the order.
+  write_text(workspace / "exports" / "unknown.mp4", "x");
+  write_text(export_dir / "cut.mp4", video_bytes(1000, 5));
+  ASSERT_TRUE(wait_until(
+      [&] { return bridge.process->stderr_text().find("odd.json") != std::string::npos; }));
+  EXPECT_TRUE(healthy());
+  // Several scans later (one every half second) the report is still single and nothing was
+  // sent; no event marks a scan, so the test lets time pass.
+  const auto reported = std::chrono::steady_clock::now();
+  wait_until([&] { return std::chrono::steady_clock::now() - reported > std::chrono::seconds(2); });
+  const std::string errors = bridge.process->stderr_text();
+  EXPECT_EQ(errors.find("odd.json"), errors.rfind("odd.json")) << errors;
+  EXPECT_EQ(platform->uploads().size(), 0u);
+
+  fs::remove(bad_path);
+  ASSERT_TRUE(wait_until([&] { return platform->uploads().size() == 1; }));
+  EXPECT_EQ(header(platform->uploads()[0], "X-Jianying-Filename"), "cut.mp4");
+}
+
+TEST_F(ExportE2E, AStalledPlatformHoldsOnlyTheWatcher) {
+  start();
+  create(payload("h-006"));
+  platform->control("reply", {{"stall", true}});
+  write_text(workspace / "exports" / "h-006__export.mp4", video_bytes(1000, 6));
+  ASSERT_TRUE(wait_until([&] { return platform->uploads().size() == 1; }));
+  EXPECT_TRUE(healthy()) << "requests are served while the upload waits";
+  // The stop waits for the watcher at most 3 seconds, then the process ends anyway.
+  EXPECT_EQ(bridge.process->stop(SIGTERM), 0);
+  EXPECT_EQ(manifest(workspace / "handoffs/h-006/manifest.json")["status"], "sent");
+}
+
+}  // namespace
+}  // namespace tsly::test

@@ -1,0 +1,250 @@
+// The return upload against the stand-in platform: what is sent (URL, token, the five headers,
+// the bytes), when nothing is sent, and how the platform's answers are read.
+
+#include <gtest/gtest.h>
+
+#include "agent/manifest.hpp"
+#include "agent/service.hpp"
+#include "agent/watcher.hpp"
+#include "common/sha256.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/platform.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tsly {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UploadTest : public ::testing::Test {
+ protected:
+  BridgeService& make(const std::string& base_url, const std::string& access_token = "",
+                      std::int64_t max_upload_bytes = 4294967296) {
+    BridgeConfig config;
+    config.workspace_dir = (sandbox / "ws").string();
+    config.platform_base_url = base_url;
+    config.access_token = access_token;
+    config.max_upload_bytes = max_upload_bytes;
+    service = std::make_unique<BridgeService>(config);
+    return *service;
+  }
+
+  static HandoffManifest record(const std::string& project_id = "p1",
+                                const std::string& handoff_id = "h1") {
+    HandoffManifest r;
+    r.handoff_id = handoff_id;
+    r.project_id = project_id;
+    r.task_id = "t";
+    r.handoff_token = "hand-tok";
+    return r;
+  }
+
+  fs::path file(const std::string& name, const std::string& bytes) {
+    fs::path path = sandbox / "out" / name;
+    test::write_text(path, bytes);
+    return path;
+  }
+
+  // The recorded headers of an upload that carry one of the five names, in order.
+  static std::vector<std::pair<std::string, std::string>> our_headers(const Json& upload) {
+    static const std::set<std::string> names = {"Authorization", "X-Jianying-Handoff-Token",
+                                                "Content-Type", "Content-Length",
+                                                "X-Jianying-Filename"};
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Json& header : upload["headers"]) {
+      if (names.count(header[0].get<std::string>())) out.emplace_back(header[0], header[1]);
+    }
+    return out;
+  }
+
+  test::Sandbox sandbox;
+  test::Platform platform{sandbox};
+  std::unique_ptr<BridgeService> service;
+};
+
+TEST_F(UploadTest, SendsTheFileWithTheFiveHeadersInOrder) {
+  make(platform.base_url(), "access-tok");
+  const std::string bytes(3 * 1048576 + 17, 'v');
+  fs::path path = file("样片 01.mp4", bytes);
+  std::optional<Json> reply = service->upload_returned_file(record(), path);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["ok"], true);
+  Json uploads = platform.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const Json& upload = uploads[0];
+  EXPECT_EQ(upload["method"], "POST");
+  EXPECT_EQ(upload["path"], "/api/projects/p1/jianying-handoffs/h1/return");
+  EXPECT_EQ(upload["size"], bytes.size());
+  EXPECT_EQ(upload["sha256"], sha256_file(path));
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(our_headers(upload), (Headers{{"Authorization", "Bearer access-tok"},
+                                          {"X-Jianying-Handoff-Token", "hand-tok"},
+                                          {"Content-Type", "video/*"},
+                                          {"Content-Length", std::to_string(bytes.size())},
+                                          {"X-Jianying-Filename", "%E6%A0%B7%E7%89%87%2001.mp4"}}));
+}
+
+TEST_F(UploadTest, FileNameHeaderIsPercentEncoded) {
+  make(platform.base_url());
+  struct Case {
+    const char* name;
+    const char* header;
+  } cases[] = {{"EP01_SC02_V003.mp4", "EP01_SC02_V003.mp4"},
+               {"a+b#c%d.mov", "a%2Bb%23c%25d.mov"},
+               {"~x-y.z_w.webm", "~x-y.z_w.webm"}};
+  for (const Case& c : cases) {
+    service->upload_returned_file(record(), file(c.name, "v"));
+    EXPECT_EQ(our_headers(platform.uploads().back()).back().second, c.header) << c.name;
+  }
+}
+
+TEST_F(UploadTest, ReturnUrlAndBearerToken) {
+  const std::string base = platform.base_url();
+  const std::string port = std::to_string(platform.port());
+  struct Case {
+    const char* what;
+    std::string base_url;
+    std::string access_token;
+    std::string return_url;
+    std::string project_id, handoff_id;
+    std::string path;
+    std::string bearer;
+  } cases[] = {
+      {"derived URL, platform token", base, "acc", "", "p1", "h1",
+       "/api/projects/p1/jianying-handoffs/h1/return", "acc"},
+      {"trailing slashes of the base URL", base + "///", "acc", "", "p1", "h1",
+       "/api/projects/p1/jianying-handoffs/h1/return", "acc"},
+      {"ids are single path segments", base, "acc", "", "a/b c", "h?#1",
+       "/api/projects/a%2Fb%20c/jianying-handoffs/h%3F%231/return", "acc"},
+      {"full stops alone are encoded", base, "acc", "", ".", "..",
+       "/api/projects/%2E/jianying-handoffs/%2E%2E/return", "acc"},
+      {"unreserved characters stay", base, "acc", "", "A-z.0_~", "镜",
+       "/api/projects/A-z.0_~/jianying-handoffs/%E9%95%9C/return", "acc"},
+      {"no access token: the handoff token", base, "", "", "p1", "h1",
+       "/api/projects/p1/jianying-handoffs/h1/return", "hand-tok"},
+      {"return URL without base URL: the handoff token", "", "acc", base + "/return/x", "p1", "h1",
+       "/return/x", "hand-tok"},
+      {"return URL on another host: the handoff token", base, "acc",
+       "http://localhost:" + port + "/return/y", "p1", "h1", "/return/y", "hand-tok"},
+      {"return URL of the platform's origin: the platform token", base, "acc",
+       "HTTP://127.0.0.1:" + port + "/return/z", "p1", "h1", "/return/z", "acc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(c.base_url, c.access_token);
+    HandoffManifest r = record(c.project_id, c.handoff_id);
+    r.return_url = c.return_url;
+    ASSERT_TRUE(service->upload_returned_file(r, file("cut.mp4", "v")));
+    const Json upload = platform.uploads().back();
+    EXPECT_EQ(upload["path"], c.path);
+    EXPECT_EQ(our_headers(upload).front().second, "Bearer " + c.bearer);
+  }
+}
+
+TEST_F(UploadTest, WhenNothingIsSent) {
+  const std::string base = platform.base_url();
+  struct Case {
+    const char* what;
+    std::string base_url;
+    std::string token;
+    std::int64_t limit;
+    std::size_t size;
+    const char* failure;  // nullptr: no result and no failure
+  } cases[] = {
+      {"no handoff token, over the limit", base, "", 3, 10, nullptr},
+      {"no URL at all", "", "tok", 100, 10, nullptr},
+      {"one byte over the limit, without URLs", "", "tok", 9, 10,
+       "Returned media exceeds the configured upload limit."},
+      {"one byte over the limit", base, "tok", 9, 10,
+       "Returned media exceeds the configured upload limit."},
+      {"a token that would forge a header", base, "tok\r\nX-Evil: 1", 100, 10,
+       "the value of header Authorization holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(c.base_url, "", c.limit);
+    HandoffManifest r = record();
+    r.handoff_token = c.token;
+    fs::path path = file("cut.mp4", std::string(c.size, 'v'));
+    if (c.failure == nullptr) {
+      EXPECT_FALSE(service->upload_returned_file(r, path));
+    } else {
+      try {
+        service->upload_returned_file(r, path);
+        ADD_FAILURE() << "no failure";
+      } catch (const TransferFailure& e) {
+        EXPECT_STREQ(e.what(), c.failure);
+      }
+    }
+  }
+  EXPECT_EQ(platform.requests().size(), 0u);
+
+  make(base, "", 10);
+  EXPECT_TRUE(service->upload_returned_file(record(), file("cut.mp4", std::string(10, 'v'))))
+      << "a file of exactly the limit is sent";
+}
+
+TEST_F(UploadTest, TheReplyDecidesTheResult) {
+  make(platform.base_url());
+  fs::path path = file("cut.mp4", "video");
+  struct Case {
+    Json reply;
+    std::optional<Json> result;  // when no failure
+    enum { none, transfer, decode } failure;
+  } cases[] = {
+      {{{"body", "{}"}}, Json::object(), Case::none},
+      {{{"body", "[1, 2]"}}, Json::array({1, 2}), Case::none},
+      {{{"status", 201}, {"body", "\"taken\""}}, Json("taken"), Case::none},
+      {{{"body", "0"}}, Json(0), Case::none},
+      {{{"body", "null"}}, std::nullopt, Case::none},
+      {{{"body", ""}}, std::nullopt, Case::decode},
+      {{{"body", "not json"}}, std::nullopt, Case::decode},
+      {{{"status", 500}}, std::nullopt, Case::transfer},
+      {{{"status", 404}, {"body", "{}"}}, std::nullopt, Case::transfer},
+      {{{"status", 302}, {"body", "{}"}}, std::nullopt, Case::transfer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.dump());
+    platform.control("reply", c.reply);
+    switch (c.failure) {
+      case Case::none:
+        EXPECT_EQ(service->upload_returned_file(record(), path), c.result);
+        break;
+      case Case::transfer:
+        EXPECT_THROW(service->upload_returned_file(record(), path), TransferFailure);
+        break;
+      case Case::decode:
+        EXPECT_THROW(service->upload_returned_file(record(), path), DecodeFailure);
+        break;
+    }
+  }
+}
+
+TEST_F(UploadTest, UnusableUrlsAndUnreachablePlatformsFailAsTransfers) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_port());
+  struct Case {
+    std::string base_url;
+    std::string return_url;
+  } cases[] = {{"", "/relative/return"},
+               {"", "ftp://127.0.0.1/x"},
+               {"", "http://"},
+               {closed, ""},
+               {platform.base_url(), "http://127.0.0.1:" + std::to_string(platform.port()) +
+                                         "/redirect/307?to=%2Freturn%2Fx"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base_url + " " + c.return_url);
+    make(c.base_url);
+    HandoffManifest r = record();
+    r.return_url = c.return_url;
+    EXPECT_THROW(service->upload_returned_file(r, file("cut.mp4", "v")), TransferFailure);
+  }
+  EXPECT_EQ(platform.uploads().size(), 0u) << "redirects are not followed";
+}
+
+TEST_F(UploadTest, AMissingFileFailsAsFileAccess) {
+  make(platform.base_url());
+  EXPECT_THROW(service->upload_returned_file(record(), sandbox / "gone.mp4"), std::system_error);
+}
+
+}  // namespace
+}  // namespace tsly

@@ -1,0 +1,450 @@
+// The export scanner driven directly with a clock the test moves and a test callback, and the
+// watcher thread's start, stop and failure handling.
+
+#include "agent/watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "agent/manifest.hpp"
+#include "agent/service.hpp"
+#include "common/sha256.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tsly {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1); }
+  void TearDown() override {
+    service.reset();
+    unsetenv("XDG_CONFIG_HOME");
+  }
+
+  // A service whose clock is `now` and whose callback records its calls and answers `reply`.
+  BridgeService& make(double stable_seconds = 2.0, bool with_callback = true,
+                      double poll_seconds = 2.0) {
+    BridgeConfig config;
+    config.workspace_dir = (sandbox / "ws").string();
+    config.export_stable_seconds = stable_seconds;
+    config.export_poll_seconds = poll_seconds;
+    ExportCallback callback;
+    if (with_callback) {
+      callback = [this](const HandoffManifest& record, const fs::path& path) {
+        std::lock_guard lock(calls_mutex);
+        calls.emplace_back(record.handoff_id, path);
+        return reply(record, path);
+      };
+    }
+    service = std::make_unique<BridgeService>(config, callback);
+    service->_clock = [this] { return now.load(); };
+    return *service;
+  }
+
+  // A handoff with a readable folder of its own (its export folder is inside it), or a plain
+  // one whose exports go to the service's export folder.
+  HandoffManifest handoff(const std::string& id, bool readable = true) {
+    HandoffManifest record = make_record(id, readable);
+    save(record);
+    return record;
+  }
+
+  static HandoffManifest make_record(const std::string& id, bool readable) {
+    HandoffManifest record;
+    record.handoff_id = id;
+    record.project_id = "p1";
+    record.task_id = "t-" + id;
+    record.source_node_id = "n";
+    record.source_version_id = "v";
+    record.source_media_url = "/media/src.mp4";
+    record.created_by = "u";
+    if (readable) {
+      record.project_name = "Film";
+      record.task_no = "T-" + id;
+    }
+    record.created_at = 1.0;
+    return record;
+  }
+
+  void save(const HandoffManifest& record) {
+    fs::path path = service->_manifest_path(record);
+    fs::create_directories(path.parent_path());
+    record.write_file(path);
+  }
+
+  // Dates the manifest an hour back, as one written in an earlier session.
+  void age(const HandoffManifest& record) {
+    fs::last_write_time(service->_manifest_path(record), fs::file_time_type::clock::now() - 1h);
+  }
+
+  HandoffManifest stored(const HandoffManifest& record) {
+    return BridgeService::_load_manifest(service->_manifest_path(record));
+  }
+
+  fs::path put_export(const HandoffManifest& record, const std::string& name,
+                      const std::string& bytes) {
+    fs::path path = service->_export_dir(record) / name;
+    test::write_text(path, bytes);
+    return path;
+  }
+
+  std::size_t call_count() {
+    std::lock_guard lock(calls_mutex);
+    return calls.size();
+  }
+
+  test::Sandbox sandbox;
+  std::atomic<double> now{1000.0};
+  std::mutex calls_mutex;
+  std::vector<std::pair<std::string, fs::path>> calls;
+  std::function<std::optional<Json>(const HandoffManifest&, const fs::path&)> reply =
+      [](const HandoffManifest&, const fs::path&) -> std::optional<Json> { return Json::object(); };
+  std::unique_ptr<BridgeService> service;
+};
+
+using Paths = std::vector<fs::path>;
+
+TEST_F(WatcherTest, AnExportIsTakenOnceItStayedUnchangedForTheStablePeriod) {
+  make(2.0);
+  HandoffManifest record = handoff("h1");
+  fs::path file = put_export(record, "cut.mp4", "final video");
+
+  EXPECT_EQ(service->scan_exports(), Paths{}) << "never taken at the scan that first sees it";
+  ASSERT_TRUE(service->_export_observations.count(file));
+  EXPECT_EQ(service->_export_observations[file].first_seen, 1000.0);
+  now = 1001.9;
+  EXPECT_EQ(service->scan_exports(), Paths{});
+  now = 1002.0;
+  EXPECT_EQ(service->scan_exports(), Paths{file});
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::pair(std::string("h1"), file));
+  EXPECT_FALSE(service->_export_observations.count(file)) << "handed over: observation removed";
+
+  const std::string digest = sha256_file(file);
+  HandoffManifest after = stored(record);
+  EXPECT_EQ(after.status, "returned");
+  EXPECT_EQ(after.returned_file, "cut.mp4");
+  EXPECT_EQ(after.returned_sha256, digest);
+  EXPECT_EQ(after.returned_exports, (ReturnedExports{{"cut.mp4", digest}}));
+
+  // Observed anew, then found returned with this content: never handed over again.
+  for (double t : {1003.0, 1005.0, 1007.0, 1100.0}) {
+    now = t;
+    EXPECT_EQ(service->scan_exports(), Paths{});
+  }
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(service->_export_observations.count(file)) << "a returned file stays observed";
+}
+
+TEST_F(WatcherTest, AFileThatKeepsChangingIsNeverTaken) {
+  make(2.0);
+  HandoffManifest record = handoff("h1");
+  fs::path growing = put_export(record, "growing.mp4", "x");
+  fs::path touched = put_export(record, "touched.mov", "y");
+  for (int i = 1; i <= 6; ++i) {
+    test::write_text(growing, std::string(static_cast<std::size_t>(i + 1), 'x'));
+    fs::last_write_time(touched, fs::file_time_type::clock::now() - std::chrono::seconds(100 * i));
+    EXPECT_EQ(service->scan_exports(), Paths{});
+    now = now + 5.0;
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(WatcherTest, WithoutAStablePeriodAFileIsTakenAtFirstSight) {
+  make(0.0);
+  HandoffManifest record = handoff("h1");
+  fs::path file = put_export(record, "cut.webm", "v");
+  EXPECT_EQ(service->scan_exports(), Paths{file});
+}
+
+TEST_F(WatcherTest, OnlyRegularFilesWithAVideoExtensionAreCandidates) {
+  make(0.0);
+  HandoffManifest record = handoff("h1");
+  const fs::path folder = service->_export_dir(record);
+  struct Case {
+    const char* name;
+    bool taken;
+  } cases[] = {{"a.MP4", true},  {"b.Mov", true},   {"c.mxf", true},
+               {"d.webm", true}, {"e.mkv", false},  {"f.mp4.part", false},
+               {"g", false},     {"h.mp4 ", false}, {"i.tar.mp4", true}};
+  Paths expected;
+  for (const Case& c : cases) {
+    test::write_text(folder / c.name, c.name);
+    if (c.taken) expected.push_back(folder / c.name);
+  }
+  fs::create_directories(folder / "folder.mp4");
+  EXPECT_EQ(service->scan_exports(), expected) << "taken in name order";
+  EXPECT_EQ(stored(record).returned_exports.size(), expected.size());
+}
+
+TEST_F(WatcherTest, ScanOrderComparesComponentsAsLowerCaseText) {
+  make(0.0);
+  HandoffManifest record = handoff("h1");
+  age(record);
+  const fs::path folder = service->_export_dir(record);
+  for (const char* name : {"b.mp4", "A.mp4", "C.mp4", "a-.mp4"})
+    test::write_text(folder / name, name);
+  EXPECT_EQ(service->scan_exports(),
+            (Paths{folder / "a-.mp4", folder / "A.mp4", folder / "b.mp4", folder / "C.mp4"}));
+  EXPECT_EQ(stored(record).returned_file, "C.mp4") << "the last in processing order";
+  EXPECT_EQ(stored(record).returned_exports.size(), 4u) << "each return sees the ones before";
+}
+
+TEST_F(WatcherTest, UnmatchedFilesAndMissingFoldersLeaveNothingBehind) {
+  make(2.0);
+  handoff("h1");
+  test::write_text(service->exports_dir / "nobody.mp4", "?");
+  EXPECT_EQ(service->scan_exports(), Paths{});
+  EXPECT_TRUE(service->_export_observations.empty());
+
+  fs::remove_all(service->exports_dir);
+  fs::remove_all(service->handoffs_dir);
+  EXPECT_EQ(service->scan_exports(), Paths{});
+}
+
+TEST_F(WatcherTest, ReplacedContentIsReturnedAgainUnderTheSameName) {
+  make(0.0);
+  HandoffManifest record = handoff("h1");
+  fs::path first = put_export(record, "a.mp4", "first");
+  fs::path other = put_export(record, "b.mp4", "other");
+  EXPECT_EQ(service->scan_exports(), (Paths{first, other}));
+  EXPECT_EQ(service->scan_exports(), Paths{});
+
+  // Same size, a different (old) time: the kept digest does not stand for the new bytes.
+  test::write_text(first, "FIRST");
+  fs::last_write_time(first, fs::file_time_type::clock::now() - 1h);
+  EXPECT_EQ(service->scan_exports(), Paths{first});
+  const std::string digest = sha256_file(first);
+  HandoffManifest after = stored(record);
+  EXPECT_EQ(after.returned_exports,
+            (ReturnedExports{{"a.mp4", digest}, {"b.mp4", sha256_file(other)}}))
+      << "the entry takes the new digest and keeps its place";
+  EXPECT_EQ(after.returned_file, "a.mp4");
+  EXPECT_EQ(after.returned_sha256, digest);
+  EXPECT_EQ(calls.size(), 3u);
+}
+
+TEST_F(WatcherTest, SameNameInTwoExportFoldersSharesOneEntry) {
+  make(0.0);
+  HandoffManifest record = handoff("H5", false);
+  age(record);
+  fs::path shared = service->exports_dir / "H5__export.mp4";
+  fs::path elsewhere = service->handoffs_dir / "loose" / "exports" / "H5__export.mp4";
+  test::write_text(shared, "one");
+  test::write_text(elsewhere, "two");
+  EXPECT_EQ(service->scan_exports(), (Paths{shared, elsewhere}));
+  EXPECT_EQ(stored(record).returned_exports,
+            (ReturnedExports{{"H5__export.mp4", sha256_file(elsewhere)}}));
+}
+
+TEST_F(WatcherTest, ALegacyReturnCountsAsAlreadyReturned) {
+  make(0.0);
+  HandoffManifest record = handoff("h1");
+  fs::path file = put_export(record, "cut.mp4", "legacy");
+  record.returned_file = "cut.mp4";
+  record.returned_sha256 = sha256_file(file);
+  save(record);
+  EXPECT_EQ(service->scan_exports(), Paths{});
+  EXPECT_TRUE(calls.empty());
+
+  fs::path fresh = put_export(record, "new.mp4", "new");
+  EXPECT_EQ(service->scan_exports(), Paths{fresh});
+  EXPECT_EQ(stored(record).returned_exports, (ReturnedExports{{"cut.mp4", record.returned_sha256},
+                                                              {"new.mp4", sha256_file(fresh)}}));
+}
+
+TEST_F(WatcherTest, NoResultFromTheCallbackIsTriedAgainAfterAStablePeriod) {
+  make(2.0);
+  HandoffManifest record = handoff("h1");
+  fs::path file = put_export(record, "cut.mp4", "v");
+  reply = [](const HandoffManifest&, const fs::path&) -> std::optional<Json> { return {}; };
+  service->scan_exports();
+  now = 1002.0;
+  EXPECT_EQ(service->scan_exports(), Paths{});
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(stored(record).status, "sent");
+  now = 1003.0;
+  service->scan_exports();  // observed anew
+  EXPECT_EQ(calls.size(), 1u);
+  now = 1005.0;
+  reply = [](const HandoffManifest&, const fs::path&) -> std::optional<Json> {
+    return Json();  // null inside a result is still a reply
+  };
+  EXPECT_EQ(service->scan_exports(), Paths{file});
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(WatcherTest, WithoutACallbackExportsAreRecordedAsReturned) {
+  make(0.0, false);
+  HandoffManifest record = handoff("h1");
+  fs::path file = put_export(record, "cut.mp4", "v");
+  EXPECT_EQ(service->scan_exports(), Paths{file});
+  EXPECT_EQ(stored(record).status, "returned");
+}
+
+TEST_F(WatcherTest, AFailingCallbackEndsTheScanAndKeepsEarlierReturns) {
+  make(0.0);
+  HandoffManifest one = handoff("h1"), two = handoff("h2"), three = handoff("h3");
+  fs::path a = put_export(one, "a.mp4", "a");
+  fs::path b = put_export(two, "b.mp4", "b");
+  fs::path c = put_export(three, "c.mp4", "c");
+  reply = [](const HandoffManifest& record, const fs::path&) -> std::optional<Json> {
+    if (record.handoff_id == "h2") throw TransferFailure("HTTP 500");
+    return Json::object();
+  };
+  EXPECT_THROW(service->scan_exports(), TransferFailure);
+  EXPECT_EQ(stored(one).status, "returned");
+  EXPECT_EQ(stored(two).status, "sent");
+  EXPECT_EQ(stored(three).status, "sent");
+  EXPECT_FALSE(service->_export_observations.count(b)) << "removed before the call";
+  EXPECT_FALSE(service->_export_observations.count(c)) << "not reached";
+
+  reply = [](const HandoffManifest&, const fs::path&) -> std::optional<Json> { return 1; };
+  EXPECT_EQ(service->scan_exports(), (Paths{b, c}));
+  EXPECT_EQ(stored(three).returned_file, "c.mp4");
+}
+
+TEST_F(WatcherTest, AFailedManifestWriteRecordsNothingAndTriesAgain) {
+  make(0.0);
+  // Found in an older place than its manifest path, whose folder does not exist.
+  HandoffManifest record = handoff("C1", false);
+  record.canvas_key = "board";
+  record.suggested_export_filename = "board cut.mp4";
+  fs::remove_all(service->handoffs_dir / "C1");
+  const fs::path old_place = service->handoffs_dir / "legacy" / "manifests" / "C1.json";
+  fs::create_directories(old_place.parent_path());
+  record.write_file(old_place);
+  test::write_text(service->exports_dir / "board cut.mp4", "v");
+  try {
+    service->scan_exports();
+    ADD_FAILURE() << "the write should fail";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(is_quiet_scan_failure(e)) << e.what();
+  }
+  EXPECT_THROW(service->scan_exports(), std::system_error);
+  EXPECT_EQ(calls.size(), 2u) << "handed over again at the next stable scan";
+  EXPECT_EQ(BridgeService::_load_manifest(old_place).status, "sent");
+
+  fs::create_directories(service->handoffs_dir / "board" / "manifests");
+  EXPECT_EQ(service->scan_exports().size(), 1u);
+  EXPECT_EQ(BridgeService::_load_manifest(service->_manifest_path(record)).status, "returned");
+  EXPECT_EQ(BridgeService::_load_manifest(old_place).status, "sent") << "the file read stays";
+}
+
+TEST_F(WatcherTest, AManifestWhosePathLeavesTheWorkspaceIsNeverWritten) {
+  make(0.0);
+  HandoffManifest record = make_record("../../../outside", false);
+  record.canvas_key = "board";
+  record.suggested_export_filename = "evil.mp4";
+  const fs::path place = service->handoffs_dir / "board" / "manifests" / "evil.json";
+  fs::create_directories(place.parent_path());
+  record.write_file(place);
+  test::write_text(service->exports_dir / "evil.mp4", "v");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(service->scan_exports(), Paths{});
+  EXPECT_EQ(service->scan_exports(), Paths{});
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_FALSE(fs::exists(sandbox / "ws" / "outside.json"));
+  EXPECT_FALSE(fs::exists(sandbox / "outside.json"));
+  EXPECT_NE(errors.find("leaves the workspace"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("leaves the workspace"), errors.rfind("leaves the workspace"))
+      << "reported once";
+}
+
+TEST_F(WatcherTest, TheScanResultHoldsOnlyWhatWasRecordedInIt) {
+  make(0.0);
+  HandoffManifest one = handoff("h1"), two = handoff("h2");
+  fs::path a = put_export(one, "a.mp4", "a");
+  EXPECT_EQ(service->scan_exports(), Paths{a});
+  fs::path b = put_export(two, "b.mp4", "b");
+  EXPECT_EQ(service->scan_exports(), Paths{b});
+  EXPECT_EQ(service->scan_exports(), Paths{});
+}
+
+TEST_F(WatcherTest, StartTwiceRunsOneThreadAndStopBeforeStartOnlySignals) {
+  make(0.0, true, 0.1);
+  EXPECT_TRUE(service->stop_watching());
+  HandoffManifest record = handoff("h1");
+  service->start_watching();
+  service->start_watching();
+  fs::path file = put_export(record, "cut.mp4", "v");
+  ASSERT_TRUE(test::wait_until([&] { return stored(record).status == "returned"; }));
+  EXPECT_TRUE(service->stop_watching());
+  EXPECT_EQ(call_count(), 1u) << "one watcher handed the file over once";
+  // A stopped watcher starts again.
+  fs::path second = put_export(record, "second.mp4", "w");
+  service->start_watching();
+  ASSERT_TRUE(test::wait_until([&] { return stored(record).returned_exports.size() == 2; }));
+  EXPECT_TRUE(service->stop_watching());
+}
+
+TEST_F(WatcherTest, TheLoopGoesOnAfterEveryKindOfFailureAndReportsOnlyOtherKinds) {
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    bool reported;
+  } cases[] = {
+      {"network", [] { throw TransferFailure("connection refused"); }, false},
+      {"decoding", [] { throw DecodeFailure("reply is not JSON"); }, false},
+      {"file access", [] { throw std::system_error(ENOENT, std::generic_category(), "gone"); },
+       false},
+      {"JSON", [] { Json::parse("{").dump(); }, false},
+      {"another kind", [] { throw std::logic_error("odd failure"); }, true},
+      {"a mismatched manifest", [] { throw ManifestMismatch("manifest does not fit"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(0.0, true, 0.1);
+    HandoffManifest record = handoff("h1");
+    put_export(record, "cut.mp4", "v");
+    std::atomic<int> attempts{0};
+    reply = [&](const HandoffManifest&, const fs::path&) -> std::optional<Json> {
+      ++attempts;
+      c.fail();
+      return Json::object();
+    };
+    testing::internal::CaptureStderr();
+    service->start_watching();
+    EXPECT_TRUE(test::wait_until([&] { return attempts >= 3; }));
+    EXPECT_TRUE(service->stop_watching());
+    const std::string errors = testing::internal::GetCapturedStderr();
+    if (c.reported) {
+      EXPECT_NE(errors.find("export watcher"), std::string::npos) << errors;
+      EXPECT_EQ(errors.find("export watcher"), errors.rfind("export watcher")) << errors;
+    } else {
+      EXPECT_EQ(errors, "");
+    }
+    service.reset();
+    fs::remove_all(sandbox / "ws");
+    calls.clear();
+  }
+}
+
+TEST_F(WatcherTest, StopGivesUpAfterThreeSecondsWhileAScanIsBusy) {
+  make(0.0, true, 0.1);
+  HandoffManifest record = handoff("h1");
+  put_export(record, "cut.mp4", "v");
+  std::atomic<bool> entered{false}, release{false};
+  reply = [&](const HandoffManifest&, const fs::path&) -> std::optional<Json> {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    return Json::object();
+  };
+  service->start_watching();
+  ASSERT_TRUE(test::wait_until([&] { return entered.load(); }));
+  EXPECT_FALSE(service->stop_watching());
+  service->start_watching();  // still alive: does nothing
+  release = true;
+  service.reset();  // waits for the scan to end
+  EXPECT_EQ(call_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tsly
