@@ -21,14 +21,58 @@ namespace {
 constexpr long BLOCK_BYTES = 1048576;
 constexpr int MAX_REDIRECTS = 10;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded on the first exchange, not at start: with its dependencies it would more
+// than double the memory of a service that mostly sits idle.
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  CURLcode (*easy_perform)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU*);
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  void (*free)(void*);
+};
+
+template <typename Function>
+void bind(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(shared_library_symbol(library, name));
 }
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+// The loaded and initialised library. Throws std::runtime_error when it cannot be loaded.
+const CurlApi& curl() {
+  static const CurlApi api = [] {
+    void* library = open_shared_library("libcurl.so.4");
+    CurlApi a{};
+    bind(library, "curl_global_init", a.global_init);
+    bind(library, "curl_easy_init", a.easy_init);
+    bind(library, "curl_easy_cleanup", a.easy_cleanup);
+    bind(library, "curl_easy_setopt", a.easy_setopt);
+    bind(library, "curl_easy_getinfo", a.easy_getinfo);
+    bind(library, "curl_easy_perform", a.easy_perform);
+    bind(library, "curl_easy_strerror", a.easy_strerror);
+    bind(library, "curl_slist_append", a.slist_append);
+    bind(library, "curl_slist_free_all", a.slist_free_all);
+    bind(library, "curl_url", a.url);
+    bind(library, "curl_url_cleanup", a.url_cleanup);
+    bind(library, "curl_url_set", a.url_set);
+    bind(library, "curl_url_get", a.url_get);
+    bind(library, "curl_free", a.free);
+    a.global_init(CURL_GLOBAL_DEFAULT);
+    return a;
+  }();
+  return api;
+}
+
+using Easy = std::unique_ptr<CURL, void (*)(CURL*)>;
+using Url = std::unique_ptr<CURLU, void (*)(CURLU*)>;
+using Headers = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 
 struct Origin {
   std::string scheme, host, port;
@@ -41,17 +85,16 @@ std::string lower(std::string text) {
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  if (curl().url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
   std::string out = text;
-  curl_free(text);
+  curl().free(text);
   return out;
 }
 
 std::optional<Origin> origin_of(const std::string& text) {
-  global_init();
-  Url url(curl_url(), curl_url_cleanup);
-  if (!url ||
-      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  Url url(curl().url(), curl().url_cleanup);
+  if (!url || curl().url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                  CURLUE_OK) {
     return std::nullopt;
   }
   auto scheme = url_part(url.get(), CURLUPART_SCHEME);
@@ -63,9 +106,9 @@ std::optional<Origin> origin_of(const std::string& text) {
 
 // Resolves a Location header against the URL it came from.
 std::string resolve_location(const std::string& base, const std::string& location) {
-  Url url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+  Url url(curl().url(), curl().url_cleanup);
+  if (!url || curl().url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl().url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
     throw std::runtime_error("redirect to an unusable location");
   }
   return url_part(url.get(), CURLUPART_URL).value_or("");
@@ -79,26 +122,25 @@ std::string host_of(const std::string& url) {
 // Settings every exchange shares: one connection of its own, verified TLS, time-outs for
 // connecting and for each wait (no byte for `timeout` seconds ends it), no signals.
 Easy new_exchange(const std::string& url, int timeout_seconds) {
-  global_init();
-  Easy easy(curl_easy_init(), curl_easy_cleanup);
+  Easy easy(curl().easy_init(), curl().easy_cleanup);
   if (!easy) throw std::runtime_error("cannot create an HTTP exchange");
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (auto bundle = env_var("SSL_CERT_FILE"); bundle && !bundle->empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+    curl().easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
   }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_seconds));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_seconds));
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, BLOCK_BYTES);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "TSLY-Jianying-Bridge/0.1.0");
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_seconds));
+  curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_seconds));
+  curl().easy_setopt(h, CURLOPT_BUFFERSIZE, BLOCK_BYTES);
+  curl().easy_setopt(h, CURLOPT_USERAGENT, "TSLY-Jianying-Bridge/0.1.0");
   return easy;
 }
 
@@ -113,7 +155,7 @@ struct DownloadHop {
 
   long status() const {
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
 
@@ -172,22 +214,23 @@ void http_download(const std::string& first_url, const std::string& bearer_token
   std::string url = first_url;
   for (int hop = 0;; ++hop) {
     Easy easy = new_exchange(url, timeout_seconds);
-    Headers headers(nullptr, curl_slist_free_all);
+    Headers headers(nullptr, curl().slist_free_all);
     if (!bearer_token.empty() && same_origin(url, token_origin)) {
-      headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + bearer_token).c_str()));
-      curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+      headers.reset(
+          curl().slist_append(nullptr, ("Authorization: Bearer " + bearer_token).c_str()));
+      curl().easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
     }
     DownloadHop state;
     state.easy = easy.get();
     state.open = &open;
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &DownloadHop::on_body);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &state);
-    CURLcode result = curl_easy_perform(easy.get());
+    curl().easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &DownloadHop::on_body);
+    curl().easy_setopt(easy.get(), CURLOPT_WRITEDATA, &state);
+    CURLcode result = curl().easy_perform(easy.get());
     if (state.error) std::rethrow_exception(state.error);
     long status = state.status();
     if (status >= 300 && status <= 399 && status != 304) {
       char* location = nullptr;
-      curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
+      curl().easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
       if (location != nullptr && *location != '\0') {
         if (hop >= MAX_REDIRECTS)
           throw std::runtime_error("too many redirects from " + host_of(first_url));
@@ -202,7 +245,7 @@ void http_download(const std::string& first_url, const std::string& bearer_token
     }
     if (result != CURLE_OK) {
       throw std::runtime_error("source download from " + host_of(url) +
-                               " failed: " + curl_easy_strerror(result));
+                               " failed: " + curl().easy_strerror(result));
     }
     if (!state.opened) open();  // a success with an empty body still makes the file
     return;
@@ -242,28 +285,28 @@ HttpReply http_post_file(const std::string& url,
   CURL* h = easy.get();
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {
-    list = curl_slist_append(list, (name + ": " + value).c_str());
+    list = curl().slist_append(list, (name + ": " + value).c_str());
   }
   // No "Expect: 100-continue" round trip, no Accept header: the listed headers only.
-  list = curl_slist_append(list, "Expect:");
-  list = curl_slist_append(list, "Accept:");
-  Headers header_list(list, curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, &UploadState::on_read);
-  curl_easy_setopt(h, CURLOPT_READDATA, &state);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &UploadState::on_reply);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
-  CURLcode result = curl_easy_perform(h);
+  list = curl().slist_append(list, "Expect:");
+  list = curl().slist_append(list, "Accept:");
+  Headers header_list(list, curl().slist_free_all);
+  curl().easy_setopt(h, CURLOPT_POST, 1L);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  curl().easy_setopt(h, CURLOPT_READFUNCTION, &UploadState::on_read);
+  curl().easy_setopt(h, CURLOPT_READDATA, &state);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &UploadState::on_reply);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl().easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+  CURLcode result = curl().easy_perform(h);
   if (result != CURLE_OK) {
     throw std::runtime_error("return upload to " + host_of(url) +
-                             " failed: " + curl_easy_strerror(result));
+                             " failed: " + curl().easy_strerror(result));
   }
   HttpReply reply;
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   reply.status = static_cast<int>(status);
   reply.body = std::move(state.reply);
   return reply;

@@ -66,6 +66,11 @@ void open_folder_in_file_manager(const std::filesystem::path& folder);
 // std::system_error for other failures. The caller closes the file.
 std::FILE* create_file_exclusive(const std::filesystem::path& path);
 
+// Loads a shared library by file name for the life of the process, and finds a symbol in it.
+// Both throw std::runtime_error naming the library or symbol when it is not there.
+void* open_shared_library(const std::string& name);
+void* shared_library_symbol(void* library, const std::string& name);
+
 // Makes blocking reads on a connected socket give up after `milliseconds`.
 void set_socket_receive_timeout(std::intptr_t socket_handle, int milliseconds);
 

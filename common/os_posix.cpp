@@ -182,3 +182,21 @@ std::FILE* create_file_exclusive(const std::filesystem::path& path) {
 }
 
 }  // namespace tsly
+
+#include <dlfcn.h>
+
+namespace tsly {
+
+void* open_shared_library(const std::string& name) {
+  void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) throw std::runtime_error("cannot load " + name + ": " + dlerror());
+  return library;
+}
+
+void* shared_library_symbol(void* library, const std::string& name) {
+  void* symbol = dlsym(library, name.c_str());
+  if (symbol == nullptr) throw std::runtime_error("missing symbol " + name);
+  return symbol;
+}
+
+}  // namespace tsly
