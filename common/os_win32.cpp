@@ -1,0 +1,388 @@
+// The operating-system seam on Windows. Every text crosses the boundary as UTF-16 through the
+// wide APIs (UTF-8 inside the programs); every failure becomes a std::system_error carrying
+// GetLastError and naming what failed.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+// winsock2.h first: windows.h would otherwise pull in the older winsock.h.
+#include <windows.h>
+// After windows.h, which they need.
+#include <fcntl.h>
+#include <io.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/os.hpp"
+#include "common/shell_text.hpp"
+#include "common/text.hpp"
+
+namespace tsly {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The system failure `code` (a GetLastError value, taken before anything else can change it) as
+// "<context>: <system message>".
+std::system_error windows_failure(const std::string& context, DWORD code) {
+  return system_failure(context, std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+// UTF-8 for UTF-16 text; an unpaired surrogate becomes U+FFFD.
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                 nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
+// A variable's value, or nothing when it is unset. A variable set to the empty text is
+// distinguished from an unset one by the error code, as GetEnvironmentVariableW returns 0 for
+// both.
+std::optional<std::wstring> wide_env(const std::wstring& name) {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::wstring();
+    }
+    // On a buffer too small the result is the size needed including the terminator; the value
+    // may change between two calls, hence the loop.
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.assign(n, L'\0');
+  }
+}
+
+std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
+  PWSTR folder = nullptr;
+  std::optional<fs::path> out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &folder)) && folder != nullptr &&
+      folder[0] != L'\0') {
+    out = fs::path(folder);
+  }
+  CoTaskMemFree(folder);
+  return out;
+}
+
+// Closes a kernel handle when it goes out of scope.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { reset(); }
+  HANDLE get() const { return handle_; }
+  HANDLE* out() {
+    reset();
+    return &handle_;
+  }
+  void reset() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// `program` and `args` as one command line that the C runtime's parsing splits back into the
+// same arguments. The program name is parsed by other rules (no backslash escapes), so it is
+// always quoted; a path cannot hold a double quote.
+std::wstring command_line(const fs::path& program, const std::vector<std::string>& args) {
+  std::wstring line = L"\"" + program.wstring() + L"\"";
+  if (!args.empty()) line += L" " + widen(windows_command_line(args));
+  return line;
+}
+
+// A system tool from the system folder, so that a copy lying in the working folder or early on
+// the search path is never started in its place; the plain name, for the usual program search,
+// when the system copy is missing.
+fs::path system_tool(const wchar_t* file_name) {
+  wchar_t system_dir[MAX_PATH];
+  UINT length = GetSystemDirectoryW(system_dir, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    fs::path candidate = fs::path(system_dir) / file_name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return fs::path(file_name);
+}
+
+// Reads the pipe until every writer has closed it.
+std::string read_all(HANDLE pipe) {
+  std::string bytes;
+  char chunk[4096];
+  DWORD n = 0;
+  while (ReadFile(pipe, chunk, sizeof chunk, &n, nullptr) && n > 0) bytes.append(chunk, n);
+  return bytes;
+}
+
+// Reads the pipe until every writer has closed it and drops what it reads.
+void drain(HANDLE pipe) {
+  char chunk[4096];
+  DWORD n = 0;
+  while (ReadFile(pipe, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+  }
+}
+
+// Runs `program` (searched for on the program path when it has no folder) with `args` and no
+// console window, waits for it without a time limit and returns its standard output; its
+// standard error is read and dropped. Nothing when it cannot be started.
+std::optional<std::string> run_captured(const fs::path& program,
+                                        const std::vector<std::string>& args) {
+  // The child inherits the two write ends and nothing else: a handle list keeps it from
+  // inheriting another request thread's pipe, which would hold that pipe open.
+  OwnedHandle out_read, out_write, err_read, err_write;
+  if (!CreatePipe(out_read.out(), out_write.out(), nullptr, 0) ||
+      !CreatePipe(err_read.out(), err_write.out(), nullptr, 0) ||
+      !SetHandleInformation(out_write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
+      !SetHandleInformation(err_write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return std::nullopt;
+  }
+  std::wstring line = command_line(program, args);
+  HANDLE inherited[] = {out_write.get(), err_write.get()};
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_bytes(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_bytes.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return std::nullopt;
+  bool started = false;
+  PROCESS_INFORMATION process{};
+  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                sizeof inherited, nullptr, nullptr)) {
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdOutput = out_write.get();
+    startup.StartupInfo.hStdError = err_write.get();
+    const bool search = !program.has_parent_path();
+    started = CreateProcessW(search ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
+                             TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                             nullptr, &startup.StartupInfo, &process) != FALSE;
+  }
+  DeleteProcThreadAttributeList(list);
+  if (!started) return std::nullopt;
+  OwnedHandle process_handle(process.hProcess);
+  CloseHandle(process.hThread);
+  // Only the child holds the write ends now, so the reads end when it does.
+  out_write.reset();
+  err_write.reset();
+  std::string output;
+  {
+    // Both pipes are read at once, so a child that fills one of them never blocks; the thread
+    // is joined on every way out of this block.
+    std::jthread drain_errors([pipe = err_read.get()] { drain(pipe); });
+    output = read_all(out_read.get());
+  }
+  WaitForSingleObject(process_handle.get(), INFINITE);
+  return output;
+}
+
+// Text in the system's default code page as UTF-8; bytes that do not decode become the code
+// page's default character.
+std::string from_ansi(const std::string& bytes) {
+  if (bytes.empty()) return {};
+  int size =
+      MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (size <= 0) return {};
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), size);
+  return narrow(wide);
+}
+
+// COM for the calling thread while it lives, as the shell's verb handlers may need it.
+class ComScope {
+ public:
+  ComScope()
+      : initialized_(
+            SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  ~ComScope() {
+    if (initialized_) CoUninitialize();
+  }
+
+ private:
+  bool initialized_;
+};
+
+}  // namespace
+
+std::optional<std::string> env_var(const std::string& name) {
+  std::optional<std::wstring> value = wide_env(widen(name));
+  if (!value) return std::nullopt;
+  return narrow(*value);
+}
+
+std::string env_or_empty(const std::string& name) {
+  return env_var(name).value_or("");
+}
+
+fs::path home_dir() {
+  std::optional<std::wstring> profile = wide_env(L"USERPROFILE");
+  if (profile && !profile->empty()) return fs::path(*profile);
+  if (std::optional<fs::path> folder = known_folder(FOLDERID_Profile)) return *folder;
+  std::optional<std::wstring> drive = wide_env(L"SystemDrive");
+  return fs::path(drive && !drive->empty() ? *drive + L"\\" : L"C:\\");
+}
+
+fs::path user_config_dir() {
+  if (std::optional<fs::path> folder = known_folder(FOLDERID_RoamingAppData)) return *folder;
+  return home_dir() / L"AppData" / L"Roaming";
+}
+
+std::string_view line_end() {
+  return "\r\n";
+}
+
+void set_current_thread_name(const std::string& name) {
+  // SetThreadDescription exists from Windows 10 1607 on; looked up at run time so that the
+  // programs still start on older systems.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const SetDescription set_description = [] {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+    // Through the generic function pointer type, which the compiler accepts without warning.
+    return reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(found));
+  }();
+  if (set_description != nullptr) set_description(GetCurrentThread(), widen(name).c_str());
+}
+
+void ignore_broken_pipes() {
+  // Writes to a closed socket fail with an error on Windows; there is no signal to ignore.
+}
+
+void create_private_file(const fs::path& path, const std::string& bytes) {
+  // The default security of a file in the user's profile already keeps it from other users.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    throw windows_failure("cannot create " + path_text(path), error);
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      DWORD error = GetLastError();
+      CloseHandle(file);
+      DeleteFileW(path.c_str());
+      throw windows_failure("cannot write " + path_text(path), error);
+    }
+    done += written;
+  }
+  if (!CloseHandle(file)) {
+    DWORD error = GetLastError();
+    DeleteFileW(path.c_str());
+    throw windows_failure("cannot write " + path_text(path), error);
+  }
+}
+
+long current_process_id() {
+  return static_cast<long>(GetCurrentProcessId());
+}
+
+void set_socket_receive_timeout(std::intptr_t socket_handle, int milliseconds) {
+  DWORD timeout = static_cast<DWORD>(milliseconds);
+  setsockopt(static_cast<SOCKET>(socket_handle), SOL_SOCKET, SO_RCVTIMEO,
+             reinterpret_cast<const char*>(&timeout), sizeof timeout);
+}
+
+void start_detached(const fs::path& program, const std::vector<std::string>& args,
+                    const fs::path& working_dir) {
+  std::wstring line = command_line(program, args);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  // No handle is inherited; a console program gets a console of its own without a window
+  // instead of the caller's streams, and the new process group keeps the caller's Ctrl+C
+  // from reaching it.
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
+                      working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &process)) {
+    DWORD error = GetLastError();
+    throw windows_failure("cannot start " + path_text(program), error);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+bool process_image_running(const std::string& image_name) {
+  // The contract is "never throws": an allocation or thread failure counts as a tool that
+  // could not be run.
+  try {
+    std::optional<std::string> output =
+        run_captured(system_tool(L"tasklist.exe"), {"/FI", "IMAGENAME eq " + image_name});
+    if (!output) return false;
+    // The project's full Unicode case folding, the one meaning of "letter case ignored".
+    return fold_case(from_ansi(*output)).find(fold_case(image_name)) != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void open_folder_in_file_manager(const fs::path& folder) {
+  ComScope com;
+  SetLastError(ERROR_SUCCESS);
+  auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, nullptr, folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) {
+    // The result is one of the shell's own codes; the system's code is more precise when set.
+    DWORD error = GetLastError();
+    if (error == ERROR_SUCCESS) error = static_cast<DWORD>(result);
+    throw windows_failure("cannot open the folder " + path_text(folder), error);
+  }
+}
+
+std::FILE* create_file_exclusive(const fs::path& path) {
+  // _wopen with _O_EXCL rather than _wfopen's "x" mode, which the system msvcrt.dll refuses.
+  int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+  if (fd < 0) {
+    int error = errno;
+    if (error == EEXIST) throw AlreadyExists("A file already exists at " + path_text(path));
+    throw system_failure("cannot create " + path_text(path), error);
+  }
+  std::FILE* file = _fdopen(fd, "wb");
+  if (file == nullptr) {
+    int error = errno;
+    _close(fd);
+    throw system_failure("cannot create " + path_text(path), error);
+  }
+  return file;
+}
+
+}  // namespace tsly
