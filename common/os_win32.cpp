@@ -385,4 +385,16 @@ std::FILE* create_file_exclusive(const fs::path& path) {
   return file;
 }
 
+void* open_shared_library(const std::string& name) {
+  HMODULE library = LoadLibraryExW(widen(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  if (library == nullptr) throw windows_failure("cannot load " + name, GetLastError());
+  return reinterpret_cast<void*>(library);
+}
+
+void* shared_library_symbol(void* library, const std::string& name) {
+  FARPROC symbol = GetProcAddress(static_cast<HMODULE>(library), name.c_str());
+  if (symbol == nullptr) throw windows_failure("missing symbol " + name, GetLastError());
+  return reinterpret_cast<void*>(symbol);
+}
+
 }  // namespace tsly
