@@ -12,6 +12,7 @@ set -uo pipefail
 SECTIONS=(
   http_rate
   layout
+  download
 )
 
 HERE=$(cd "$(dirname "$0")" && pwd)
