@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <type_traits>
 
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
@@ -53,8 +54,14 @@ std::string sort_key(std::string_view name) {
   return key;
 }
 
+// The last component of a path as UTF-8 text; cheap for the paths a listing gives.
 std::string name_of(const fs::path& path) {
-  return path_text(path.filename());
+  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+    const std::string& text = path.native();
+    return text.substr(text.find_last_of(fs::path::preferred_separator) + 1);
+  } else {
+    return path_text(path.filename());
+  }
 }
 
 bool is_regular_entry(const fs::directory_entry& entry) {
@@ -69,7 +76,7 @@ bool is_real_directory(const fs::directory_entry& entry) {
 
 // Walks one folder at `depth` below the handoffs folder. `patterns` gathers the global
 // candidates per pattern; `exports` the entries of "exports" folders when given.
-void walk_folder(const fs::path& folder, int depth, std::vector<fs::path> (&patterns)[4],
+void walk_folder(const fs::path& folder, int depth, std::vector<std::string> (&patterns)[4],
                  std::vector<fs::directory_entry>* exports) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -92,10 +99,12 @@ void walk_folder(const fs::path& folder, int depth, std::vector<fs::path> (&patt
       continue;
     }
     if (entry_depth == 2 && name == "manifest.json") {
-      if (is_regular_entry(entry)) patterns[0].push_back(entry.path());
+      if (is_regular_entry(entry)) patterns[0].push_back(path_text(entry.path()));
     } else if (in_manifests && ends_with(name, ".json")) {
       const int slot = entry_depth == 3 ? 1 : entry_depth == 4 ? 2 : entry_depth == 6 ? 3 : -1;
-      if (slot >= 0 && is_regular_entry(entry)) patterns[slot].push_back(entry.path());
+      if (slot >= 0 && is_regular_entry(entry)) {
+        patterns[slot].push_back(path_text(entry.path()));
+      }
     }
   }
 }
@@ -145,8 +154,8 @@ std::shared_ptr<StoredManifest> read_manifest(const fs::path& path, bool keep_re
 
 // What the file at `path` holds now, from the cache when it is unchanged. Throws the failure
 // of a file that does not parse or fit, and the file-system error of one that cannot be read.
-std::shared_ptr<StoredManifest> stored_manifest(ManifestCache& cache, const fs::path& path) {
-  const std::string key = path_text(path);
+std::shared_ptr<StoredManifest> stored_manifest(ManifestCache& cache, const std::string& key) {
+  const fs::path path = path_from_text(key);
   std::shared_ptr<StoredManifest> stored;
   if (auto hit = cache.files.find(key); hit != cache.files.end()) {
     const FileSignature now = file_signature(path);
@@ -170,7 +179,7 @@ std::shared_ptr<StoredManifest> stored_manifest(ManifestCache& cache, const fs::
 // The record of a chosen file: read afresh the first time, then kept with its entry.
 HandoffManifest chosen_record(const ManifestCandidate& candidate) {
   if (candidate.stored->record) return *candidate.stored->record;
-  std::shared_ptr<StoredManifest> again = read_manifest(candidate.path, true);
+  std::shared_ptr<StoredManifest> again = read_manifest(path_from_text(candidate.path), true);
   if (again->failure) std::rethrow_exception(again->failure);
   if (candidate.stored->kept && again->kept && again->size == candidate.stored->size &&
       again->mtime_ns == candidate.stored->mtime_ns) {
@@ -181,9 +190,9 @@ HandoffManifest chosen_record(const ManifestCandidate& candidate) {
 
 // The active manifests among `files`, read in order; the first failure ends the search.
 std::vector<ManifestCandidate> active_candidates(ManifestCache& cache,
-                                                 const std::vector<fs::path>& files) {
+                                                 const std::vector<std::string>& files) {
   std::vector<ManifestCandidate> candidates;
-  for (const fs::path& file : files) {
+  for (const std::string& file : files) {
     std::shared_ptr<StoredManifest> stored = stored_manifest(cache, file);
     if (stored->active) candidates.push_back({file, std::move(stored)});
   }
@@ -191,17 +200,18 @@ std::vector<ManifestCandidate> active_candidates(ManifestCache& cache,
 }
 
 // The ".json" files directly inside a "manifests" folder, by name as lower-case text.
-std::vector<fs::path> manifests_in(const fs::path& folder) {
-  std::vector<std::pair<std::string, fs::path>> files;
+std::vector<std::string> manifests_in(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> files;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = name_of(it->path());
-    if (ends_with(name, ".json") && is_regular_entry(*it))
-      files.emplace_back(sort_key(name), it->path());
+    if (ends_with(name, ".json") && is_regular_entry(*it)) {
+      files.emplace_back(sort_key(name), path_text(it->path()));
+    }
   }
   std::stable_sort(files.begin(), files.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<fs::path> out;
+  std::vector<std::string> out;
   for (auto& file : files) out.push_back(std::move(file.second));
   return out;
 }
@@ -267,11 +277,11 @@ std::optional<ExportNameParts> export_name_parts(std::string_view file_name) {
   return ExportNameParts{upper_case(match[1].str()), upper_case(match[2].str())};
 }
 
-std::vector<fs::path> walk_handoffs(const fs::path& handoffs_dir,
-                                    std::vector<fs::directory_entry>* exports) {
-  std::vector<fs::path> patterns[4];
+std::vector<std::string> walk_handoffs(const fs::path& handoffs_dir,
+                                       std::vector<fs::directory_entry>* exports) {
+  std::vector<std::string> patterns[4];
   walk_folder(handoffs_dir, 0, patterns, exports);
-  std::vector<fs::path> out;
+  std::vector<std::string> out;
   for (auto& found : patterns) {
     out.insert(out.end(), std::make_move_iterator(found.begin()),
                std::make_move_iterator(found.end()));
@@ -301,11 +311,12 @@ std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::pat
       if (!single) place.clear();
     }
     if (!place.empty()) {
-      auto known = memo.local.find(place);
+      const std::string key = path_text(place);
+      auto known = memo.local.find(key);
       if (known == memo.local.end()) {
         std::vector<ManifestCandidate> candidates = active_candidates(
-            _manifest_cache, single ? std::vector<fs::path>{place} : manifests_in(place));
-        known = memo.local.emplace(place, std::move(candidates)).first;
+            _manifest_cache, single ? std::vector<std::string>{key} : manifests_in(place));
+        known = memo.local.emplace(key, std::move(candidates)).first;
       }
       const std::vector<ManifestCandidate>& candidates = known->second;
       const ManifestCandidate* chosen = by_suggested_name(candidates, folded_name);
@@ -321,7 +332,8 @@ std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::pat
     const fs::path direct = handoffs_dir / path_from_text(*id) / "manifest.json";
     std::error_code ec;
     if (fs::is_regular_file(direct, ec)) {
-      ManifestCandidate candidate{direct, stored_manifest(_manifest_cache, direct)};
+      const std::string key = path_text(direct);
+      ManifestCandidate candidate{key, stored_manifest(_manifest_cache, key)};
       if (candidate.stored->active) return chosen_record(candidate);
     }
   }

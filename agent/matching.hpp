@@ -46,9 +46,9 @@ struct StoredManifest {
   std::shared_ptr<const HandoffManifest> record;  // made when the file is first chosen
 };
 
-// A manifest file found by a search, with what it holds.
+// A manifest file found by a search (its path as UTF-8 text), with what it holds.
 struct ManifestCandidate {
-  std::filesystem::path path;
+  std::string path;
   std::shared_ptr<StoredManifest> stored;
 };
 
@@ -62,8 +62,8 @@ struct GlobalCandidates {
 // What one scan has learned of the places matching searches. Dropped when the scan ends and
 // whenever the watcher writes a manifest, so a scan never uses what it changed itself.
 struct MatchMemo {
-  std::map<std::filesystem::path, std::vector<ManifestCandidate>> local;  // by manifest place
-  std::optional<std::vector<std::filesystem::path>> global_paths;         // from the scan's walk
+  std::map<std::string, std::vector<ManifestCandidate>> local;  // by manifest place
+  std::optional<std::vector<std::string>> global_paths;         // from the scan's walk
   std::optional<GlobalCandidates> global;
 };
 
@@ -75,12 +75,11 @@ struct ManifestCache {
   std::optional<MatchMemo> scan;  // present while a scan runs
 };
 
-// The files that the global search's four patterns reach below `handoffs_dir`, in pattern
-// order and, within a pattern, in the order the folders are listed. With `exports` given, also
-// every entry directly inside an "exports" folder at any depth, in walk order. Folders that
-// cannot be listed add nothing; links to folders are not followed.
-std::vector<std::filesystem::path> walk_handoffs(
-    const std::filesystem::path& handoffs_dir,
-    std::vector<std::filesystem::directory_entry>* exports);
+// The files that the global search's four patterns reach below `handoffs_dir` (paths as UTF-8
+// text), in pattern order and, within a pattern, in the order the folders are listed. With
+// `exports` given, also every entry directly inside an "exports" folder at any depth, in walk
+// order. Folders that cannot be listed add nothing; links to folders are not followed.
+std::vector<std::string> walk_handoffs(const std::filesystem::path& handoffs_dir,
+                                       std::vector<std::filesystem::directory_entry>* exports);
 
 }  // namespace tsly

@@ -12,6 +12,9 @@ set -uo pipefail
 SECTIONS=(
   http_rate
   layout
+  hash
+  upload
+  scan
   download
 )
 

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# SHA-256 of a 1 GiB file with the page cache warm: sha256_file (1 MiB blocks) beside
+# `openssl dgst -sha256` on the same file and OpenSSL's in-memory rate
+# (`openssl speed -evp sha256 -bytes 1048576`). Each rate is given by wall-clock time and by
+# processor time (user and system). The targets are judged by wall clock, all three measured
+# side by side within a minute; processor time is shown beside it because it stays comparable
+# when other work shares the machine (openssl speed counts user time only, so the in-memory
+# ratio by processor time leaves out the kernel's copy from the page cache on our side only).
+#
+# usage: bench/hash.sh <build-dir>
+# environment: BENCH_HASH_MIB (default 1024) file size, BENCH_HASH_RUNS (default 3) runs each,
+#              best kept.
+set -euo pipefail
+
+BUILD=${1:?usage: hash.sh <build-dir>}
+TOOL=$BUILD/bench/hash_bench
+MIB=${BENCH_HASH_MIB:-1024}
+RUNS=${BENCH_HASH_RUNS:-3}
+# Targets: at least this share of openssl dgst's rate and of the in-memory rate.
+MIN_DGST_RATIO=1.2
+MIN_MEMORY_RATIO=0.8
+
+fail() {
+  echo "hash: $*" >&2
+  exit 1
+}
+command -v openssl >/dev/null || fail "'openssl' is missing (./dev setup installs it)"
+[ -x "$TOOL" ] || fail "$TOOL is missing (run ./dev build)"
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/tsly-bench-hash.XXXXXX")
+trap 'rm -rf "$TMP"' EXIT
+FILE=$TMP/export.mp4
+head -c $((MIB * 1048576)) /dev/urandom >"$FILE"
+cat "$FILE" >/dev/null # warm the page cache
+LOAD=$(cut -d' ' -f1 /proc/loadavg)
+
+# openssl dgst: best wall and best processor time over the runs.
+best_wall="" best_cpu="" dgst_digest=""
+TIMEFORMAT='%R %U %S'
+for _ in $(seq "$RUNS"); do
+  { time openssl dgst -sha256 -r "$FILE" >"$TMP/dgst"; } 2>"$TMP/time"
+  dgst_digest=$(cut -d' ' -f1 "$TMP/dgst")
+  read -r real user sys <"$TMP/time"
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.3f", u + s}')
+  awk -v a="$real" -v b="${best_wall:-1e300}" 'BEGIN {exit !(a < b)}' && best_wall=$real
+  awk -v a="$cpu" -v b="${best_cpu:-1e300}" 'BEGIN {exit !(a < b)}' && best_cpu=$cpu
+done
+
+read -r bytes ours_wall ours_cpu our_digest < <("$TOOL" "$FILE" "$RUNS")
+[ "$our_digest" = "$dgst_digest" ] || fail "digests differ: $our_digest vs $dgst_digest"
+
+# openssl speed reports thousands of bytes per second for 1048576-byte blocks: by user time
+# unless -elapsed asks for wall-clock time.
+speed() {
+  openssl speed "$@" -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null | grep -i '^sha256' |
+    tail -n 1 | awk '{print $NF}' | tr -d k
+}
+memory_cpu=$(speed)
+memory_wall=$(speed -elapsed)
+[ -n "$memory_cpu" ] && [ -n "$memory_wall" ] || fail "cannot read the output of openssl speed"
+
+awk -v bytes="$bytes" -v ow="$ours_wall" -v oc="$ours_cpu" -v dw="$best_wall" -v dc="$best_cpu" \
+  -v mw="$memory_wall" -v mc="$memory_cpu" -v min_dgst="$MIN_DGST_RATIO" \
+  -v min_mem="$MIN_MEMORY_RATIO" -v mib="$MIB" -v load="$LOAD" -v cores="$(nproc)" 'BEGIN {
+  m = 1048576
+  printf "SHA-256 of a %d MiB file, page cache warm, best of runs (%d cores, load average %s)\n\n",
+    mib, cores, load
+  printf "%-44s %14s %14s\n", "MiB/s", "by wall clock", "by CPU time"
+  printf "%-44s %14.0f %14.0f\n", "sha256_file (1 MiB blocks)", bytes / ow / m, bytes / oc / m
+  printf "%-44s %14.0f %14.0f\n", "openssl dgst -sha256 (same file)", bytes / dw / m, bytes / dc / m
+  printf "%-44s %14.0f %14.0f\n", "openssl speed -evp sha256 -bytes 1048576", mw * 1000 / m,
+    mc * 1000 / m
+  printf "\n%-44s %14s %14s\n", "", "by wall clock", "by CPU time"
+  r1w = dw / ow; r1c = dc / oc
+  r2w = (bytes / ow) / (mw * 1000); r2c = (bytes / oc) / (mc * 1000)
+  printf "%-44s %14.2f %14.2f   %s (target >= %.1f by wall clock)\n",
+    "sha256_file / openssl dgst", r1w, r1c, (r1w >= min_dgst ? "ok" : "MISSED"), min_dgst
+  printf "%-44s %14.2f %14.2f   %s (target >= %.1f by wall clock)\n",
+    "sha256_file / in-memory rate", r2w, r2c, (r2w >= min_mem ? "ok" : "MISSED"), min_mem
+  print "(openssl speed by CPU time counts user time only; sha256_file also pays the copy from the page cache)"
+}'

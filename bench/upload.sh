@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Return upload of a 2 GiB export: the service's watcher (hash, then the POST streamed from the
+# file) beside `curl -T` posting the same file to the same local receiver, the stand-in
+# platform with --discard-uploads. The transfer rate of each comes from the receiver's own
+# clock: from the moment the request's headers arrived to the moment its body was complete.
+# Also the service's resident memory while it hashes and sends, against its idle size.
+#
+# usage: bench/upload.sh <build-dir>
+# environment: BENCH_UPLOAD_MIB (default 2048) export size, PYTHON.
+set -euo pipefail
+
+BUILD=${1:?usage: upload.sh <build-dir>}
+HERE=$(cd "$(dirname "$0")" && pwd)
+BRIDGE=$BUILD/agent/tsly-jianying-bridge
+PYTHON=${PYTHON:-python3}
+MIB=${BENCH_UPLOAD_MIB:-2048}
+# Targets: at least this share of curl's rate; memory growth below this (KiB).
+MIN_CURL_RATIO=0.9
+GROWTH_LIMIT_KIB=$((16 * 1024))
+
+fail() {
+  echo "upload: $*" >&2
+  exit 1
+}
+for tool in curl "$PYTHON"; do
+  command -v "$tool" >/dev/null || fail "'$tool' is missing (./dev setup installs it)"
+done
+[ -x "$BRIDGE" ] || fail "$BRIDGE is missing (run ./dev build)"
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/tsly-bench-upload.XXXXXX")
+# shellcheck disable=SC2317  # run by the EXIT trap
+cleanup() {
+  local pid
+  for pid in $(jobs -p); do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $(jobs -p); do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The receiver.
+mkdir -p "$TMP/platform/media" "$TMP/platform/record"
+"$PYTHON" "$HERE/../tools/platform_server.py" --port 0 --root "$TMP/platform/media" \
+  --record "$TMP/platform/record" --discard-uploads >"$TMP/platform/out" 2>"$TMP/platform/err" &
+for _ in {1..100}; do
+  grep -q '^READY ' "$TMP/platform/out" 2>/dev/null && break
+  sleep 0.05
+done
+PLATFORM_PORT=$(awk '/^READY / {print $2}' "$TMP/platform/out")
+[ -n "$PLATFORM_PORT" ] || fail "the stand-in platform did not start: $(cat "$TMP/platform/err")"
+PLATFORM=http://127.0.0.1:$PLATFORM_PORT
+
+# Seconds of transfer of the upload whose request path is $1: headers in to body complete.
+transfer_seconds() {
+  curl -sf "$PLATFORM/control/requests" >"$TMP/requests.json"
+  curl -sf "$PLATFORM/control/uploads" >"$TMP/uploads.json"
+  "$PYTHON" - "$1" "$TMP/requests.json" "$TMP/uploads.json" <<'EOF'
+import json, sys
+path = sys.argv[1]
+requests = [r for r in json.load(open(sys.argv[2])) if r["path"] == path]
+uploads = [u for u in json.load(open(sys.argv[3])) if u["path"] == path]
+if not requests or not uploads:
+    sys.exit(1)
+print("%.6f %d %s" % (uploads[-1]["time"] - requests[-1]["time"], uploads[-1]["size"],
+                      uploads[-1]["sha256"]))
+EOF
+}
+
+FILE=$TMP/export.mp4
+head -c $((MIB * 1048576)) /dev/urandom >"$FILE"
+cat "$FILE" >/dev/null # warm the page cache
+SHA=$(sha256sum "$FILE" | cut -d' ' -f1)
+
+# The service, with one plain handoff.
+BRIDGE_PORT=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$TMP/bridge/home"
+"$PYTHON" -c 'import json, sys
+json.dump({"workspace_dir": sys.argv[1], "listen_port": int(sys.argv[2]),
+           "platform_base_url": sys.argv[3], "access_token": "bench-token",
+           "export_poll_seconds": 0.5, "export_stable_seconds": 0.5}, open(sys.argv[4], "w"))' \
+  "$TMP/bridge/workspace" "$BRIDGE_PORT" "$PLATFORM" "$TMP/bridge/config.json"
+env -u LOCALAPPDATA -u XDG_CONFIG_HOME -u USERPROFILE -u APPDATA -u PROGRAMFILES \
+  HOME="$TMP/bridge/home" "$BRIDGE" --config "$TMP/bridge/config.json" \
+  >"$TMP/bridge/out" 2>"$TMP/bridge/err" &
+BRIDGE_PID=$!
+for _ in {1..100}; do
+  curl -sf -o /dev/null "http://127.0.0.1:$BRIDGE_PORT/health" && break
+  kill -0 "$BRIDGE_PID" 2>/dev/null || fail "the service did not start: $(cat "$TMP/bridge/err")"
+  sleep 0.1
+done
+curl -sf -o /dev/null -H 'Origin: http://127.0.0.1:8787' -H 'Content-Type: application/json' \
+  --data-binary '{"handoffId": "h-bench", "projectId": "p1", "taskId": "t1", "sourceNodeId": "n1",
+    "sourceVersionId": "v1", "sourceMediaUrl": "/gen/16/source.mp4", "createdBy": "bench",
+    "handoffToken": "hand-token"}' "http://127.0.0.1:$BRIDGE_PORT/v1/handoffs" ||
+  fail "the handoff could not be created"
+
+IDLE_RSS=$(awk '/^VmRSS:/ {print $2}' "/proc/$BRIDGE_PID/status")
+# Largest VmRSS of the service about every 10 ms, with shell builtins only so the sampler costs
+# little; `read -t` on a fifo that never gets data is the pause. It runs through every
+# transfer, curl's included, so both compete with it alike.
+sample_peak_rss() {
+  local peak=0 key value tick
+  mkfifo "$TMP/tick"
+  exec {tick}<>"$TMP/tick"
+  while [ -r "/proc/$BRIDGE_PID/status" ]; do
+    while read -r key value _; do
+      if [ "$key" = VmRSS: ]; then
+        if ((value > peak)); then
+          peak=$value
+          echo "$peak" >"$TMP/peak"
+        fi
+        break
+      fi
+    done <"/proc/$BRIDGE_PID/status"
+    read -r -t 0.01 -u "$tick" _ || true
+  done
+}
+sample_peak_rss &
+SAMPLER=$!
+
+faster() { awk -v a="$1" -v b="${2:-1e300}" 'BEGIN {exit !(a < b)}'; }
+check() { # size digest who
+  [ "$1" = $((MIB * 1048576)) ] && [ "$2" = "$SHA" ] || fail "$3's upload arrived damaged"
+}
+
+# Three rounds, curl then the service, the best run of each counting. The service's export
+# arrives whole, as an editor's rename of a finished file: a new name (a hard link to the same
+# bytes) in the export folder for each round.
+best_curl="" best_service="" best_total=""
+for run in 1 2 3; do
+  curl -sf -o /dev/null -X POST -T "$FILE" -H 'Content-Type: video/*' -H 'Expect:' \
+    "$PLATFORM/return/curl-$run" || fail "curl could not post the file"
+  read -r seconds size digest < <(transfer_seconds "/return/curl-$run") ||
+    fail "the receiver did not record curl's upload"
+  check "$size" "$digest" curl
+  faster "$seconds" "$best_curl" && best_curl=$seconds
+
+  name=h-bench__take$run.mp4
+  before=$(grep -c . "$TMP/platform/record/uploads.jsonl")
+  start=$(date +%s.%N)
+  ln "$FILE" "$TMP/bridge/workspace/exports/$name"
+  # One cheap look at the receiver's log every 0.1 s, so polling barely competes.
+  deadline=$((SECONDS + 600))
+  while (($(grep -c . "$TMP/platform/record/uploads.jsonl") == before)); do
+    ((SECONDS < deadline)) || fail "the service did not upload within 10 minutes: $(cat "$TMP/bridge/err")"
+    sleep 0.1
+  done
+  total=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.3f", b - a}')
+  read -r seconds size digest < <(transfer_seconds /api/projects/p1/jianying-handoffs/h-bench/return) ||
+    fail "the receiver did not record the service's upload"
+  check "$size" "$digest" "the service"
+  faster "$seconds" "$best_service" && best_service=$seconds
+  faster "$total" "$best_total" && best_total=$total
+done
+kill -TERM "$SAMPLER" 2>/dev/null || true
+wait "$SAMPLER" 2>/dev/null || true
+PEAK_RSS=$(cat "$TMP/peak" 2>/dev/null || echo "$IDLE_RSS")
+
+awk -v mib="$MIB" -v curl_s="$best_curl" -v svc_s="$best_service" -v total="$best_total" \
+  -v idle="$IDLE_RSS" -v peak="$PEAK_RSS" -v min_ratio="$MIN_CURL_RATIO" \
+  -v limit="$GROWTH_LIMIT_KIB" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+  r_curl = mib / curl_s
+  r_svc = mib / svc_s
+  printf "Return upload of a %d MiB export to the stand-in platform on 127.0.0.1 (receiver hashes,\n", mib
+  printf "stores nothing); best of 3 rounds each, load average %s at the end\n\n", load
+  printf "%-52s %10s %10s\n", "", "seconds", "MiB/s"
+  printf "%-52s %10.2f %10.0f\n", "curl -T, transfer", curl_s, r_curl
+  printf "%-52s %10.2f %10.0f\n", "service watcher, transfer", svc_s, r_svc
+  printf "%-52s %10.2f\n", "service, export arrives -> upload complete", total
+  printf "%-52s\n", "  (poll 0.5 s, stable 0.5 s, SHA-256 of the file, transfer)"
+  printf "\nservice / curl rate   %5.2f   %s (target >= %.1f)\n", r_svc / r_curl,
+    (r_svc / r_curl >= min_ratio ? "ok" : "MISSED"), min_ratio
+  printf "service memory        idle %.1f MiB, peak %.1f MiB, growth %.1f MiB   %s (target < 16 MiB;\n",
+    idle / 1024, peak / 1024, (peak - idle) / 1024, (peak - idle < limit ? "ok" : "MISSED")
+  printf "                      VmRSS sampled every 10 ms through both uploads)\n"
+}'
