@@ -48,9 +48,9 @@ namespace {
 enum class Kind { Text, Whole, Number };
 
 void check_kind(const Json& value, const std::string& key, Kind kind, const fs::path& path) {
-  bool ok = kind == Kind::Text     ? value.is_string()
-            : kind == Kind::Whole  ? value.is_number_integer()
-                                   : value.is_number();
+  bool ok = kind == Kind::Text    ? value.is_string()
+            : kind == Kind::Whole ? value.is_number_integer()
+                                  : value.is_number();
   if (ok && kind == Kind::Whole && value.is_number_unsigned() &&
       value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
     ok = false;
@@ -73,8 +73,8 @@ BridgeConfig BridgeConfig::load(const fs::path& path) {
   try {
     bytes = read_file(path);
   } catch (const std::system_error& e) {
-    throw std::runtime_error("config file " + path_text(path) + " cannot be read: " +
-                             e.code().message());
+    throw std::runtime_error("config file " + path_text(path) +
+                             " cannot be read: " + e.code().message());
   }
   Json stored = parse_json_text(bytes, "config file " + path_text(path));
   if (!stored.is_object()) {

@@ -10,9 +10,9 @@
 int main(int argc, char** argv) {
   CLI::App app{tsly::BRIDGE_NAME, "tsly-jianying-bridge"};
   std::string config_path;
-  app.add_option("--config", config_path, "path of config.json (default: " +
-                                              tsly::path_text(tsly::default_root() / "config.json") +
-                                              ")");
+  app.add_option("--config", config_path,
+                 "path of config.json (default: " +
+                     tsly::path_text(tsly::default_root() / "config.json") + ")");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
