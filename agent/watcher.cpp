@@ -163,8 +163,8 @@ std::vector<fs::path> BridgeService::scan_exports() {
     if (!taken.insert(path_text(entry.path())).second) continue;
     ordered.emplace_back(order_key(entry.path()), std::move(entry));
   }
-  std::sort(ordered.begin(), ordered.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
   const double stable_seconds = config.stable_seconds();
   std::vector<fs::path> recorded;
