@@ -310,6 +310,26 @@ TEST_F(WatcherTest, AFailingCallbackEndsTheScanAndKeepsEarlierReturns) {
   EXPECT_EQ(stored(three).returned_file, "c.mp4");
 }
 
+TEST_F(WatcherTest, AnExportDeletedAfterListingEndsTheScanQuietly) {
+  make(0.0);
+  HandoffManifest one = handoff("h1"), two = handoff("h2");
+  fs::path a = put_export(one, "a.mp4", "a");
+  fs::path b = put_export(two, "b.mp4", "b");
+  reply = [&](const HandoffManifest&, const fs::path& path) -> std::optional<Json> {
+    if (path == a) fs::remove(b);  // gone after the listing, before its turn
+    return Json::object();
+  };
+  try {
+    service->scan_exports();
+    ADD_FAILURE() << "the vanished file should end the scan";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(is_quiet_scan_failure(e)) << e.what();
+  }
+  EXPECT_EQ(stored(one).status, "returned");
+  EXPECT_EQ(service->scan_exports(), Paths{}) << "the next scan goes on without it";
+  EXPECT_EQ(stored(two).status, "sent");
+}
+
 TEST_F(WatcherTest, AFailedManifestWriteRecordsNothingAndTriesAgain) {
   make(0.0);
   // Found in an older place than its manifest path, whose folder does not exist.
