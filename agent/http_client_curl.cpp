@@ -298,7 +298,6 @@ HttpReply http_post_file(const std::string& url,
   curl().easy_setopt(h, CURLOPT_READDATA, &state);
   curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &UploadState::on_reply);
   curl().easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl().easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   CURLcode result = curl().easy_perform(h);
   if (result != CURLE_OK) {
     throw std::runtime_error("return upload to " + host_of(url) +
