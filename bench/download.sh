@@ -14,12 +14,13 @@
 # The stand-in platform sends its pattern faster than either client stores it (to /dev/null
 # curl takes it as fast as from nginx), so it is the default; nginx checks that it stays so.
 set -euo pipefail
+BENCH_NAME=download
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 BUILD=${1:?usage: download.sh <build-dir>}
-HERE=$(cd "$(dirname "$0")" && pwd)
 BRIDGE=$BUILD/agent/tsly-jianying-bridge
 NGINX=${NGINX:-/usr/sbin/nginx}
-PYTHON=${PYTHON:-python3}
 ROUNDS=${BENCH_ROUNDS:-3}
 BYTES=${BENCH_DOWNLOAD_BYTES:-2147483648}
 SERVER=${BENCH_DOWNLOAD_SERVER:-python}
@@ -28,11 +29,6 @@ TIME=/usr/bin/time
 MIN_CURL_RATIO=0.9
 GROWTH_LIMIT_KIB=$((16 * 1024))
 
-fail() {
-  echo "download: $*" >&2
-  exit 1
-}
-
 [[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || fail "BENCH_ROUNDS must be a positive number"
 [[ $BYTES =~ ^[1-9][0-9]*$ ]] || fail "BENCH_DOWNLOAD_BYTES must be a positive number"
 case "$SERVER" in
@@ -40,72 +36,28 @@ case "$SERVER" in
   nginx) tools=(curl "$PYTHON" "$NGINX") ;;
   *) fail "BENCH_DOWNLOAD_SERVER must be python or nginx" ;;
 esac
-for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || fail "'$tool' is missing (./dev setup installs it)"
-done
+require_tools "${tools[@]}"
 [ -x "$BRIDGE" ] || fail "$BRIDGE is missing (run ./dev build)"
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/tsly-bench-download.XXXXXX")
-
-# Stops every server and sampler this script started: its jobs still running, so a pid that
-# has ended (and might belong to someone else by now) is never signalled.
-# shellcheck disable=SC2317  # run by the EXIT trap
-cleanup() {
-  local pid pids
-  pids=$(jobs -p)
-  for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in $pids; do
-    for _ in {1..50}; do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_tmp download
 
 # Both clients write into this folder, so they share one file system.
 available_kib=$(df -Pk "$TMP" | awk 'NR == 2 {print $4}')
 ((available_kib > BYTES * 3 / 2048)) ||
   fail "$TMP has $((available_kib / 1024)) MiB free; one download of $((BYTES >> 20)) MiB needs more"
 
-show_logs() {
-  local f
-  for f in "$@"; do
-    [ -s "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
-  done
-  return 0
-}
-
-free_port() {
-  "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # The server of the body, at the same path for either kind.
 SOURCE_PATH=/gen/$BYTES/src.mp4
 if [ "$SERVER" = python ]; then
-  mkdir -p "$TMP/platform/media" "$TMP/platform/record"
-  "$PYTHON" "$HERE/../tools/platform_server.py" --port 0 --root "$TMP/platform/media" \
-    --record "$TMP/platform/record" >"$TMP/platform/out" 2>"$TMP/platform/err" &
-  SERVER_PID=$!
-  # A loaded machine may take seconds to start an interpreter.
-  for _ in {1..300}; do
-    grep -q '^READY ' "$TMP/platform/out" 2>/dev/null && break
-    kill -0 "$SERVER_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  SERVER_PORT=$(awk '/^READY / {print $2}' "$TMP/platform/out")
+  start_platform "$TMP/platform"
+  SERVER_PORT=$PLATFORM_PORT
   [ -n "$SERVER_PORT" ] || {
     show_logs "$TMP/platform/err"
     fail "the stand-in platform did not start"
   }
   SERVER_TEXT="the stand-in platform's generated route (tools/platform_server.py)"
 else
-  SERVER_PORT=$(free_port)
+  SERVER_PORT=$(free_ports 1)
   mkdir -p "$TMP/nginx/www/gen/$BYTES"
   truncate -s "$BYTES" "$TMP/nginx/www/gen/$BYTES/src.mp4"
   # The first read of a hole fills the page cache; done here, it slows neither client.
@@ -159,55 +111,17 @@ fi
 PLATFORM=http://127.0.0.1:$SERVER_PORT
 
 # The service, with its own config, workspace and HOME inside the temporary folder.
-BRIDGE_PORT=$(free_port)
-mkdir -p "$TMP/bridge/home" "$TMP/curl"
-"$PYTHON" -c 'import json, sys
-json.dump({"workspace_dir": sys.argv[1], "listen_port": int(sys.argv[2]),
-           "platform_base_url": sys.argv[3]}, open(sys.argv[4], "w"))' \
-  "$TMP/bridge/workspace" "$BRIDGE_PORT" "$PLATFORM" "$TMP/bridge/config.json"
-env -u LOCALAPPDATA -u XDG_CONFIG_HOME -u USERPROFILE -u APPDATA -u PROGRAMFILES \
-  HOME="$TMP/bridge/home" "$BRIDGE" --config "$TMP/bridge/config.json" \
-  >"$TMP/bridge/out" 2>"$TMP/bridge/err" &
-BRIDGE_PID=$!
-for _ in {1..300}; do
-  curl -sf -o /dev/null "http://127.0.0.1:$BRIDGE_PORT/health" && break
-  kill -0 "$BRIDGE_PID" 2>/dev/null || break
-  sleep 0.1
-done
-curl -sf -o /dev/null "http://127.0.0.1:$BRIDGE_PORT/health" || {
+BRIDGE_PORT=$(free_ports 1)
+mkdir -p "$TMP/curl"
+start_bridge "$TMP/bridge" "$TMP/bridge/workspace" "$BRIDGE_PORT" \
+  "{\"platform_base_url\": \"$PLATFORM\"}"
+wait_ready bridge "$BRIDGE_PID" "$BRIDGE_PORT" 300 || {
   show_logs "$TMP/bridge/err" "$TMP/bridge/out"
   fail "the service did not start"
 }
 
-status_kib() { # field (VmRSS, VmHWM) of the service in KiB
-  local key value _
-  while read -r key value _; do
-    [ "$key" = "$1:" ] && { echo "$value"; return 0; }
-  done <"/proc/$BRIDGE_PID/status"
-  return 1
-}
 cpu_seconds() { # user + system CPU time the service has used so far
   awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$BRIDGE_PID/stat"
-}
-
-# Largest VmRSS of the service about every 20 ms, kept in $TMP/peak (KiB). `read -t` on a fifo
-# that never gets data is the pause, so the sampler starts no processes.
-sample_peak_rss() {
-  local peak=0 key value tick
-  mkfifo "$TMP/tick"
-  exec {tick}<>"$TMP/tick"
-  while [ -r "/proc/$BRIDGE_PID/status" ]; do
-    while read -r key value _; do
-      if [ "$key" = VmRSS: ]; then
-        if ((value > peak)); then
-          peak=$value
-          echo "$peak" >"$TMP/peak"
-        fi
-        break
-      fi
-    done <"/proc/$BRIDGE_PID/status" 2>/dev/null || true
-    read -r -t 0.02 -u "$tick" _ || true
-  done
 }
 
 file_size() { stat -c %s "$1" 2>/dev/null || echo missing; }
@@ -256,8 +170,8 @@ curl_round() {
 }
 
 LOAD=$(cut -d' ' -f1 /proc/loadavg)
-IDLE_RSS=$(status_kib VmRSS)
-sample_peak_rss &
+IDLE_RSS=$(status_kib "$BRIDGE_PID" VmRSS)
+sample_peak_rss "$BRIDGE_PID" "$TMP/peak" 0.02 &
 SAMPLER=$!
 
 BRIDGE_SECONDS=() CURL_SECONDS=() CURL_RSS=- BRIDGE_CPU=0 CURL_CPU=-
@@ -278,10 +192,9 @@ for ((round = 1; round <= ROUNDS; round++)); do
   printf 'download:   round %d  curl   %6.2f s\n' "$round" "$seconds" >&2
 done
 
-kill -TERM "$SAMPLER" 2>/dev/null || true
-wait "$SAMPLER" 2>/dev/null || true
+stop_sampler "$SAMPLER"
 SAMPLED_RSS=$(cat "$TMP/peak" 2>/dev/null || echo "$IDLE_RSS")
-HWM_RSS=$(status_kib VmHWM)
+HWM_RSS=$(status_kib "$BRIDGE_PID" VmHWM)
 kill -0 "$BRIDGE_PID" 2>/dev/null || fail "the service exited during the runs"
 
 # The figures: rates per round and their medians, the ratio, memory.

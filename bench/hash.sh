@@ -11,6 +11,9 @@
 # environment: BENCH_HASH_MIB (default 1024) file size, BENCH_HASH_RUNS (default 3) runs each,
 #              best kept.
 set -euo pipefail
+BENCH_NAME="hash"
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 BUILD=${1:?usage: hash.sh <build-dir>}
 TOOL=$BUILD/bench/hash_bench
@@ -20,15 +23,10 @@ RUNS=${BENCH_HASH_RUNS:-3}
 MIN_DGST_RATIO=1.2
 MIN_MEMORY_RATIO=0.8
 
-fail() {
-  echo "hash: $*" >&2
-  exit 1
-}
-command -v openssl >/dev/null || fail "'openssl' is missing (./dev setup installs it)"
+require_tools openssl
 [ -x "$TOOL" ] || fail "$TOOL is missing (run ./dev build)"
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/tsly-bench-hash.XXXXXX")
-trap 'rm -rf "$TMP"' EXIT
+bench_tmp hash
 FILE=$TMP/export.mp4
 head -c $((MIB * 1048576)) /dev/urandom >"$FILE"
 cat "$FILE" >/dev/null # warm the page cache

@@ -9,12 +9,14 @@
 #              BENCH_WARMUP (default 2000) requests per warm-up run,
 #              BENCH_CONCURRENCY (default "1 16 64"), NGINX (default /usr/sbin/nginx), PYTHON.
 set -euo pipefail
+BENCH_NAME=http_rate
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 BUILD=${1:?usage: http_rate.sh <build-dir>}
 HERE=$(cd "$(dirname "$0")" && pwd)
 BRIDGE=$BUILD/agent/tsly-jianying-bridge
 NGINX=${NGINX:-/usr/sbin/nginx}
-PYTHON=${PYTHON:-python3}
 REQUESTS=${BENCH_REQUESTS:-20000}
 WARMUP=${BENCH_WARMUP:-2000}
 read -r -a CONCURRENCY <<<"${BENCH_CONCURRENCY:-1 16 64}"
@@ -26,81 +28,19 @@ IDLE_RSS_LIMIT_KIB=$((10 * 1024))
 PEAK_RSS_LIMIT_KIB=$((40 * 1024))
 PEAK_CONCURRENCY=64
 
-fail() {
-  echo "http_rate: $*" >&2
-  exit 1
-}
-
-for tool in ab curl "$NGINX" "$PYTHON"; do
-  command -v "$tool" >/dev/null || fail "'$tool' is missing (./dev setup installs it)"
-done
+require_tools ab curl "$NGINX" "$PYTHON"
 [ -x "$BRIDGE" ] || fail "$BRIDGE is missing (run ./dev build)"
 [[ $REQUESTS =~ ^[1-9][0-9]*$ ]] || fail "BENCH_REQUESTS must be a positive number"
 [[ $WARMUP =~ ^[0-9]+$ ]] || fail "BENCH_WARMUP must be a number"
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/tsly-bench-http.XXXXXX")
+bench_tmp http
 
-# Stops every server and sampler this script started: its jobs still running, so a pid that
-# has ended (and might belong to someone else by now) is never signalled.
-# shellcheck disable=SC2317  # run by the EXIT trap
-cleanup() {
-  local pid pids
-  pids=$(jobs -p)
-  for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in $pids; do
-    for _ in {1..50}; do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Prints the log files of a server that failed, so its own message reaches the reader.
-show_logs() {
-  local f
-  for f in "$@"; do
-    [ -s "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
-  done
-  return 0
-}
-
-# Waits until GET /health on `port` answers, while process `pid` is alive.
-wait_ready() {
-  local name=$1 pid=$2 port=$3
-  for _ in {1..100}; do
-    kill -0 "$pid" 2>/dev/null || return 1
-    curl -sf -o /dev/null "http://127.0.0.1:$port/health" && return 0
-    sleep 0.1
-  done
-  echo "http_rate: $name did not answer on port $port within 10 s" >&2
-  return 1
-}
-
-read -r BRIDGE_PORT NGINX_PORT PYTHON_PORT < <("$PYTHON" -c '
-import socket
-socks = [socket.socket() for _ in range(3)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])
-')
+read -r BRIDGE_PORT NGINX_PORT PYTHON_PORT < <(free_ports 3)
 
 # The service, with its own config, workspace and HOME inside the temporary folder.
-mkdir -p "$TMP/bridge/home"
-"$PYTHON" -c 'import json, sys
-json.dump({"workspace_dir": sys.argv[1], "listen_port": int(sys.argv[2])}, open(sys.argv[3], "w"))' \
-  "$TMP/bridge/workspace" "$BRIDGE_PORT" "$TMP/bridge/config.json"
-env -u LOCALAPPDATA -u XDG_CONFIG_HOME -u USERPROFILE -u APPDATA -u PROGRAMFILES \
-  HOME="$TMP/bridge/home" "$BRIDGE" --config "$TMP/bridge/config.json" \
-  >"$TMP/bridge/out.log" 2>"$TMP/bridge/err.log" &
-BRIDGE_PID=$!
+start_bridge "$TMP/bridge" "$TMP/bridge/workspace" "$BRIDGE_PORT"
 wait_ready bridge "$BRIDGE_PID" "$BRIDGE_PORT" || {
-  show_logs "$TMP/bridge/err.log" "$TMP/bridge/out.log"
+  show_logs "$TMP/bridge/err" "$TMP/bridge/out"
   fail "the service did not start"
 }
 curl -sf -D "$TMP/headers" -o "$TMP/body" "http://127.0.0.1:$BRIDGE_PORT/health" ||
@@ -108,14 +48,7 @@ curl -sf -D "$TMP/headers" -o "$TMP/body" "http://127.0.0.1:$BRIDGE_PORT/health"
 SERVER_TOKEN=$(sed -n 's/^Server: \(.*\)\r$/\1/p' "$TMP/headers")
 [ -n "$SERVER_TOKEN" ] || fail "the service's answer has no Server header"
 
-rss_kib() { # field (VmRSS, VmHWM) of process `pid` in KiB
-  local key value _
-  while read -r key value _; do
-    [ "$key" = "$2:" ] && { echo "$value"; return 0; }
-  done <"/proc/$1/status"
-  return 1
-}
-IDLE_RSS=$(rss_kib "$BRIDGE_PID" VmRSS)
+IDLE_RSS=$(status_kib "$BRIDGE_PID" VmRSS)
 
 # nginx: the same body as a static file, one request per connection.
 mkdir -p "$TMP/nginx/www"
@@ -150,26 +83,6 @@ for server in nginx python; do
     fail "$server does not answer the service's body"
   fi
 done
-
-# Samples VmRSS of `pid` about every 10 ms and keeps the largest value in `out` (KiB).
-# `read -t` on a fifo that never gets data is the pause, so the sampler starts no processes.
-sample_peak_rss() {
-  local pid=$1 out=$2 peak=0 key value tick
-  mkfifo "$TMP/tick"
-  exec {tick}<>"$TMP/tick"
-  while [ -r "/proc/$pid/status" ]; do
-    while read -r key value _; do
-      if [ "$key" = VmRSS: ]; then
-        if ((value > peak)); then
-          peak=$value
-          echo "$peak" >"$out"
-        fi
-        break
-      fi
-    done <"/proc/$pid/status"
-    read -r -t 0.01 -u "$tick" _ || true
-  done
-}
 
 declare -A PID=([bridge]=$BRIDGE_PID [nginx]=$NGINX_PID [python]=$PYTHON_PID)
 declare -A RATE=() P99=() CPU=() ERROR=()
@@ -229,22 +142,21 @@ for c in "${CONCURRENCY[@]}"; do
   for server in "${SERVERS[@]}"; do
     sampler=""
     if [ "$server" = bridge ] && [ "$c" = "$PEAK_CONCURRENCY" ]; then
-      sample_peak_rss "$BRIDGE_PID" "$TMP/peak_rss" &
+      sample_peak_rss "$BRIDGE_PID" "$TMP/peak_rss" 0.01 &
       sampler=$!
     fi
     measure "$server" "$c" || FAILED=1
     if [ -n "$sampler" ]; then
-      kill -TERM "$sampler" 2>/dev/null || true
-      wait "$sampler" 2>/dev/null || true
+      stop_sampler "$sampler"
       PEAK_RSS=$(cat "$TMP/peak_rss" 2>/dev/null || true)
-      HWM_RSS=$(rss_kib "$BRIDGE_PID" VmHWM || true)
+      HWM_RSS=$(status_kib "$BRIDGE_PID" VmHWM || true)
     fi
     printf 'http_rate:   c=%-3s %-7s %s\n' "$c" "$server" \
       "${RATE[$server,$c]:-error} req/s" >&2
   done
 done
 kill -0 "$BRIDGE_PID" 2>/dev/null || {
-  show_logs "$TMP/bridge/err.log"
+  show_logs "$TMP/bridge/err"
   ERROR[bridge]="the service exited during the runs"
   FAILED=1
 }

@@ -8,19 +8,16 @@
 # usage: bench/install_bench.sh <build-dir>
 # environment: BENCH_INSTALL_RUNS (default 5) installs measured.
 set -euo pipefail
+BENCH_NAME=install
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 BUILD=$(cd "${1:?usage: install_bench.sh <build-dir>}" && pwd) || { echo "install: no build folder '$1'" >&2; exit 2; }
 TOOL=$BUILD/installer/installer-headless
 RUNS=${BENCH_INSTALL_RUNS:-5}
 LIMIT_MS=2000
 
-fail() {
-  echo "install: $*" >&2
-  exit 1
-}
-
-command -v curl >/dev/null || fail "'curl' is missing (./dev setup installs it)"
-command -v python3 >/dev/null || fail "'python3' is missing (./dev setup installs it)"
+require_tools curl "$PYTHON"
 [ -x "$TOOL" ] || fail "$TOOL is missing (run ./dev build)"
 [[ $RUNS =~ ^[1-9][0-9]*$ ]] || fail "BENCH_INSTALL_RUNS must be a positive number"
 
@@ -49,15 +46,11 @@ trap 'exit 143' TERM
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 times=()
 for run in $(seq 1 "$RUNS"); do
   profile=$TMP/run-$run
   mkdir -p "$profile/home" "$profile/local/TSLY/JianyingBridge"
-  port=$(free_port)
+  port=$(free_ports 1)
   printf '{\n  "listen_port": %s\n}\n' "$port" >"$profile/local/TSLY/JianyingBridge/config.json"
   (
     use_profile "$profile"

@@ -9,11 +9,13 @@
 #              BENCH_SCAN_EXPORTS (default 1000), BENCH_SCAN_RUNS (default 7) scans timed,
 #              BENCH_IDLE_SECONDS (default 30) CPU sampling time, PYTHON.
 set -euo pipefail
+BENCH_NAME=scan
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 BUILD=${1:?usage: scan.sh <build-dir>}
 TOOL=$BUILD/bench/scan_bench
 BRIDGE=$BUILD/agent/tsly-jianying-bridge
-PYTHON=${PYTHON:-python3}
 read -r -a SIZES <<<"${BENCH_SCAN_SIZES:-1000 10000 20000}"
 EXPORTS=${BENCH_SCAN_EXPORTS:-1000}
 RUNS=${BENCH_SCAN_RUNS:-7}
@@ -22,24 +24,10 @@ IDLE_SIZE=10000
 # Target: a scan within this multiple of one find walk at 10,000 handoffs.
 MAX_FIND_RATIO=1.5
 
-fail() {
-  echo "scan: $*" >&2
-  exit 1
-}
 [ -x "$TOOL" ] || fail "$TOOL is missing (run ./dev build)"
 [ -x "$BRIDGE" ] || fail "$BRIDGE is missing (run ./dev build)"
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/tsly-bench-scan.XXXXXX")
-# shellcheck disable=SC2317  # run by the EXIT trap
-cleanup() {
-  local pid
-  for pid in $(jobs -p); do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in $(jobs -p); do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_tmp scan
 
 # Median wall-clock and processor time (user + system) of three walks, after one that warms
 # the caches: "<wall> <cpu>".
@@ -96,14 +84,8 @@ done
 # The service idling over the 10,000-handoff workspace, polling every 2 s (the default).
 ws=$TMP/ws-$IDLE_SIZE
 if [ -d "$ws" ]; then
-  port=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  mkdir -p "$TMP/home"
-  "$PYTHON" -c 'import json, sys
-json.dump({"workspace_dir": sys.argv[1], "listen_port": int(sys.argv[2])}, open(sys.argv[3], "w"))' \
-    "$ws" "$port" "$TMP/config.json"
-  env -u LOCALAPPDATA -u XDG_CONFIG_HOME -u USERPROFILE -u APPDATA -u PROGRAMFILES \
-    HOME="$TMP/home" "$BRIDGE" --config "$TMP/config.json" >"$TMP/out" 2>"$TMP/err" &
-  pid=$!
+  start_bridge "$TMP" "$ws" "$(free_ports 1)"
+  pid=$BRIDGE_PID
   ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
   # The first scans read every manifest and hash every export; the idle state follows.
   sleep 10
@@ -111,7 +93,7 @@ json.dump({"workspace_dir": sys.argv[1], "listen_port": int(sys.argv[2])}, open(
   before=$(ticks)
   sleep "$IDLE_SECONDS"
   after=$(ticks)
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+  rss=$(status_kib "$pid" VmRSS)
   awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$IDLE_SECONDS" -v rss="$rss" \
     -v n="$IDLE_SIZE" 'BEGIN {
     printf "\nservice idle over %d handoffs, poll every 2 s: %.1f%% of one core on average over %d s" \

@@ -8,46 +8,24 @@
 # usage: bench/upload.sh <build-dir>
 # environment: BENCH_UPLOAD_MIB (default 2048) export size, PYTHON.
 set -euo pipefail
+BENCH_NAME=upload
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 BUILD=${1:?usage: upload.sh <build-dir>}
-HERE=$(cd "$(dirname "$0")" && pwd)
 BRIDGE=$BUILD/agent/tsly-jianying-bridge
-PYTHON=${PYTHON:-python3}
 MIB=${BENCH_UPLOAD_MIB:-2048}
 # Targets: at least this share of curl's rate; memory growth below this (KiB).
 MIN_CURL_RATIO=0.9
 GROWTH_LIMIT_KIB=$((16 * 1024))
 
-fail() {
-  echo "upload: $*" >&2
-  exit 1
-}
-for tool in curl "$PYTHON"; do
-  command -v "$tool" >/dev/null || fail "'$tool' is missing (./dev setup installs it)"
-done
+require_tools curl "$PYTHON"
 [ -x "$BRIDGE" ] || fail "$BRIDGE is missing (run ./dev build)"
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/tsly-bench-upload.XXXXXX")
-# shellcheck disable=SC2317  # run by the EXIT trap
-cleanup() {
-  local pid
-  for pid in $(jobs -p); do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in $(jobs -p); do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_tmp upload
 
 # The receiver.
-mkdir -p "$TMP/platform/media" "$TMP/platform/record"
-"$PYTHON" "$HERE/../tools/platform_server.py" --port 0 --root "$TMP/platform/media" \
-  --record "$TMP/platform/record" --discard-uploads >"$TMP/platform/out" 2>"$TMP/platform/err" &
-for _ in {1..100}; do
-  grep -q '^READY ' "$TMP/platform/out" 2>/dev/null && break
-  sleep 0.05
-done
-PLATFORM_PORT=$(awk '/^READY / {print $2}' "$TMP/platform/out")
+start_platform "$TMP/platform" --discard-uploads
 [ -n "$PLATFORM_PORT" ] || fail "the stand-in platform did not start: $(cat "$TMP/platform/err")"
 PLATFORM=http://127.0.0.1:$PLATFORM_PORT
 
@@ -73,50 +51,22 @@ cat "$FILE" >/dev/null # warm the page cache
 SHA=$(sha256sum "$FILE" | cut -d' ' -f1)
 
 # The service, with one plain handoff.
-BRIDGE_PORT=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$TMP/bridge/home"
-"$PYTHON" -c 'import json, sys
-json.dump({"workspace_dir": sys.argv[1], "listen_port": int(sys.argv[2]),
-           "platform_base_url": sys.argv[3], "access_token": "bench-token",
-           "export_poll_seconds": 0.5, "export_stable_seconds": 0.5}, open(sys.argv[4], "w"))' \
-  "$TMP/bridge/workspace" "$BRIDGE_PORT" "$PLATFORM" "$TMP/bridge/config.json"
-env -u LOCALAPPDATA -u XDG_CONFIG_HOME -u USERPROFILE -u APPDATA -u PROGRAMFILES \
-  HOME="$TMP/bridge/home" "$BRIDGE" --config "$TMP/bridge/config.json" \
-  >"$TMP/bridge/out" 2>"$TMP/bridge/err" &
-BRIDGE_PID=$!
-for _ in {1..100}; do
-  curl -sf -o /dev/null "http://127.0.0.1:$BRIDGE_PORT/health" && break
-  kill -0 "$BRIDGE_PID" 2>/dev/null || fail "the service did not start: $(cat "$TMP/bridge/err")"
-  sleep 0.1
-done
+BRIDGE_PORT=$(free_ports 1)
+start_bridge "$TMP/bridge" "$TMP/bridge/workspace" "$BRIDGE_PORT" \
+  "{\"platform_base_url\": \"$PLATFORM\", \"access_token\": \"bench-token\",
+    \"export_poll_seconds\": 0.5, \"export_stable_seconds\": 0.5}"
+wait_ready bridge "$BRIDGE_PID" "$BRIDGE_PORT" ||
+  fail "the service did not start: $(cat "$TMP/bridge/err")"
 curl -sf -o /dev/null -H 'Origin: http://127.0.0.1:8787' -H 'Content-Type: application/json' \
   --data-binary '{"handoffId": "h-bench", "projectId": "p1", "taskId": "t1", "sourceNodeId": "n1",
     "sourceVersionId": "v1", "sourceMediaUrl": "/gen/16/source.mp4", "createdBy": "bench",
     "handoffToken": "hand-token"}' "http://127.0.0.1:$BRIDGE_PORT/v1/handoffs" ||
   fail "the handoff could not be created"
 
-IDLE_RSS=$(awk '/^VmRSS:/ {print $2}' "/proc/$BRIDGE_PID/status")
+IDLE_RSS=$(status_kib "$BRIDGE_PID" VmRSS)
 # Largest VmRSS of the service about every 10 ms, with shell builtins only so the sampler costs
-# little; `read -t` on a fifo that never gets data is the pause. It runs through every
-# transfer, curl's included, so both compete with it alike.
-sample_peak_rss() {
-  local peak=0 key value tick
-  mkfifo "$TMP/tick"
-  exec {tick}<>"$TMP/tick"
-  while [ -r "/proc/$BRIDGE_PID/status" ]; do
-    while read -r key value _; do
-      if [ "$key" = VmRSS: ]; then
-        if ((value > peak)); then
-          peak=$value
-          echo "$peak" >"$TMP/peak"
-        fi
-        break
-      fi
-    done <"/proc/$BRIDGE_PID/status"
-    read -r -t 0.01 -u "$tick" _ || true
-  done
-}
-sample_peak_rss &
+# little. It runs through every transfer, curl's included, so both compete with it alike.
+sample_peak_rss "$BRIDGE_PID" "$TMP/peak" 0.01 &
 SAMPLER=$!
 
 faster() { awk -v a="$1" -v b="${2:-1e300}" 'BEGIN {exit !(a < b)}'; }
@@ -153,8 +103,7 @@ for run in 1 2 3; do
   faster "$seconds" "$best_service" && best_service=$seconds
   faster "$total" "$best_total" && best_total=$total
 done
-kill -TERM "$SAMPLER" 2>/dev/null || true
-wait "$SAMPLER" 2>/dev/null || true
+stop_sampler "$SAMPLER"
 PEAK_RSS=$(cat "$TMP/peak" 2>/dev/null || echo "$IDLE_RSS")
 
 awk -v mib="$MIB" -v curl_s="$best_curl" -v svc_s="$best_service" -v total="$best_total" \
