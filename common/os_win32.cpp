@@ -2,15 +2,7 @@
 // wide APIs (UTF-8 inside the programs); every failure becomes a std::system_error carrying
 // GetLastError and naming what failed.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-// winsock2.h first: windows.h would otherwise pull in the older winsock.h.
-#include <windows.h>
+#include "common/win32.hpp"
 // After windows.h, which they need.
 #include <fcntl.h>
 #include <io.h>
@@ -35,31 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The system failure `code` (a GetLastError value, taken before anything else can change it) as
-// "<context>: <system message>".
-std::system_error windows_failure(const std::string& context, DWORD code) {
-  return system_failure(context, std::error_code(static_cast<int>(code), std::system_category()));
-}
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-// UTF-8 for UTF-16 text; an unpaired surrogate becomes U+FFFD.
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
+using win32::narrow;
+using win32::widen;
 
 // A variable's value, or nothing when it is unset. A variable set to the empty text is
 // distinguished from an unset one by the error code, as GetEnvironmentVariableW returns 0 for
@@ -290,7 +259,7 @@ void create_private_file(const fs::path& path, const std::string& bytes) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    throw windows_failure("cannot create " + path_text(path), error);
+    throw win32::failure("cannot create " + path_text(path), error);
   }
   size_t done = 0;
   while (done < bytes.size()) {
@@ -300,14 +269,14 @@ void create_private_file(const fs::path& path, const std::string& bytes) {
       DWORD error = GetLastError();
       CloseHandle(file);
       DeleteFileW(path.c_str());
-      throw windows_failure("cannot write " + path_text(path), error);
+      throw win32::failure("cannot write " + path_text(path), error);
     }
     done += written;
   }
   if (!CloseHandle(file)) {
     DWORD error = GetLastError();
     DeleteFileW(path.c_str());
-    throw windows_failure("cannot write " + path_text(path), error);
+    throw win32::failure("cannot write " + path_text(path), error);
   }
 }
 
@@ -334,7 +303,7 @@ void start_detached(const fs::path& program, const std::vector<std::string>& arg
                       CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
                       working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &process)) {
     DWORD error = GetLastError();
-    throw windows_failure("cannot start " + path_text(program), error);
+    throw win32::failure("cannot start " + path_text(program), error);
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
@@ -363,7 +332,7 @@ void open_folder_in_file_manager(const fs::path& folder) {
     // The result is one of the shell's own codes; the system's code is more precise when set.
     DWORD error = GetLastError();
     if (error == ERROR_SUCCESS) error = static_cast<DWORD>(result);
-    throw windows_failure("cannot open the folder " + path_text(folder), error);
+    throw win32::failure("cannot open the folder " + path_text(folder), error);
   }
 }
 
@@ -387,13 +356,13 @@ std::FILE* create_file_exclusive(const fs::path& path) {
 
 void* open_shared_library(const std::string& name) {
   HMODULE library = LoadLibraryExW(widen(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-  if (library == nullptr) throw windows_failure("cannot load " + name, GetLastError());
+  if (library == nullptr) throw win32::failure("cannot load " + name, GetLastError());
   return reinterpret_cast<void*>(library);
 }
 
 void* shared_library_symbol(void* library, const std::string& name) {
   FARPROC symbol = GetProcAddress(static_cast<HMODULE>(library), name.c_str());
-  if (symbol == nullptr) throw windows_failure("missing symbol " + name, GetLastError());
+  if (symbol == nullptr) throw win32::failure("missing symbol " + name, GetLastError());
   return reinterpret_cast<void*>(symbol);
 }
 

@@ -2,14 +2,6 @@
 // PowerShell command, the autostart entry as the per-user Run value. Every text crosses the
 // boundary as UTF-16 through the wide APIs.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <stdexcept>
 #include <system_error>
 
@@ -17,6 +9,7 @@
 #include "common/os.hpp"
 #include "common/shell.hpp"
 #include "common/shell_text.hpp"
+#include "common/win32.hpp"
 
 namespace tsly {
 
@@ -24,20 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using win32::widen;
+
 const wchar_t* const RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::system_error windows_failure(const std::string& context, DWORD code) {
-  return std::system_error(static_cast<int>(code), std::system_category(), context);
-}
 
 // PowerShell from the system folder, so that a "powershell.exe" lying in the working folder or
 // early on PATH is never started in its place; the usual program search only when the system
@@ -66,7 +48,7 @@ DWORD run_powershell(const std::vector<std::string>& args, bool wait) {
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(search ? nullptr : program.c_str(), line.data(), nullptr, nullptr, FALSE,
                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
-    throw windows_failure("cannot start powershell.exe", GetLastError());
+    throw win32::failure("cannot start powershell.exe", GetLastError());
   }
   CloseHandle(process.hThread);
   DWORD status = 0;
@@ -146,7 +128,7 @@ void write_autostart(const std::string& name, const std::string& command_line) {
   LONG result = RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                                 &key, nullptr);
   if (result != ERROR_SUCCESS) {
-    throw windows_failure("cannot open the autostart key", static_cast<DWORD>(result));
+    throw win32::failure("cannot open the autostart key", static_cast<DWORD>(result));
   }
   std::wstring data = widen(command_line);
   result = RegSetValueExW(key, widen(name).c_str(), 0, REG_SZ,
@@ -154,7 +136,7 @@ void write_autostart(const std::string& name, const std::string& command_line) {
                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(key);
   if (result != ERROR_SUCCESS) {
-    throw windows_failure("cannot write the autostart value " + name, static_cast<DWORD>(result));
+    throw win32::failure("cannot write the autostart value " + name, static_cast<DWORD>(result));
   }
 }
 
@@ -163,12 +145,12 @@ void remove_autostart(const std::string& name) {
   LONG result = RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, KEY_SET_VALUE, &key);
   if (result == ERROR_FILE_NOT_FOUND) return;
   if (result != ERROR_SUCCESS) {
-    throw windows_failure("cannot open the autostart key", static_cast<DWORD>(result));
+    throw win32::failure("cannot open the autostart key", static_cast<DWORD>(result));
   }
   result = RegDeleteValueW(key, widen(name).c_str());
   RegCloseKey(key);
   if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) {
-    throw windows_failure("cannot remove the autostart value " + name, static_cast<DWORD>(result));
+    throw win32::failure("cannot remove the autostart value " + name, static_cast<DWORD>(result));
   }
 }
 

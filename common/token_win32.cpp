@@ -3,14 +3,7 @@
 // the protected blob. No extra entropy and no description are given to the call.
 
 #include "common/token.hpp"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "common/win32.hpp"
 // After windows.h, which it needs.
 #include <wincrypt.h>
 
@@ -26,10 +19,6 @@ namespace tsly {
 const char* const PROTECTED_TOKEN_PREFIX = "dpapi:";
 
 namespace {
-
-std::system_error windows_failure(const std::string& context, DWORD code) {
-  return system_failure(context, std::error_code(static_cast<int>(code), std::system_category()));
-}
 
 // A blob the data-protection API allocated: wiped and freed when it goes out of scope.
 class ProtectedOutput {
@@ -60,12 +49,12 @@ std::string base64_encode(const std::string& bytes) {
   DWORD size = 0;
   if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, nullptr, &size)) {
     DWORD error = GetLastError();
-    throw windows_failure("cannot encode a protected token", error);
+    throw win32::failure("cannot encode a protected token", error);
   }
   std::string text(size, '\0');
   if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, text.data(), &size)) {
     DWORD error = GetLastError();
-    throw windows_failure("cannot encode a protected token", error);
+    throw win32::failure("cannot encode a protected token", error);
   }
   // The second call gives the length without the terminating null.
   text.resize(size);
@@ -103,7 +92,7 @@ std::string protect_token(const std::string& token) {
   if (!CryptProtectData(&plain, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                         &sealed.blob)) {
     DWORD error = GetLastError();
-    throw windows_failure("cannot protect a token", error);
+    throw win32::failure("cannot protect a token", error);
   }
   return PROTECTED_TOKEN_PREFIX + base64_encode(sealed.bytes());
 }
