@@ -20,4 +20,24 @@ struct NotFound : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Failure kinds of an export scan. The watch loop drops TransferFailure and DecodeFailure (like the
+// standard file-system and JSON errors) without a trace; the next scan tries again.
+
+// An upload that did not go through: connection, TLS, time-out, an HTTP status outside 200 to
+// 299, an unusable URL or header value, or a file over the upload limit.
+struct TransferFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Text that is not UTF-8 or not JSON: a manifest file or the platform's reply.
+struct DecodeFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A manifest file that parses but does not fit the handoff record. Ends the scan like a file
+// that does not parse, but the watch loop reports it (once per file and reason).
+struct ManifestMismatch : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace tsly
