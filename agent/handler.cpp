@@ -1,26 +1,12 @@
 #include "agent/handler.hpp"
 
 #include "agent/service.hpp"
+#include "common/text.hpp"
 
 namespace tsly {
 
-namespace {
-
-bool is_http_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::string trim_ascii(const std::string& text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && is_http_space(text[begin])) ++begin;
-  while (end > begin && is_http_space(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
-}  // namespace
-
 std::string BridgeHandler::_cors_origin(const HttpRequest& request) {
-  std::string origin = trim_ascii(request.header("Origin").value_or(""));
+  std::string origin = trim_ascii(request.header("Origin").value_or(""), " \t\r\n\f\v");
   for (const char* allowed : ALLOWED_ORIGINS) {
     if (origin == allowed) return origin;
   }

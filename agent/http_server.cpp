@@ -21,6 +21,7 @@
 
 #include "agent/version.hpp"
 #include "common/os.hpp"
+#include "common/text.hpp"
 
 namespace tsly {
 
@@ -53,12 +54,6 @@ std::size_t find_ignoring_case(const std::string& text, std::string_view needle,
     if (iequals(std::string_view(text).substr(i, needle.size()), needle)) return i;
   }
   return std::string::npos;
-}
-
-std::string trim_ows(const std::string& text) {
-  std::size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
 std::string http_date() {
@@ -205,7 +200,7 @@ class Connection {
   static std::string content_length_text(const std::string& head) {
     std::size_t at = find_ignoring_case(head, "\r\ncontent-length:", 0);
     std::size_t start = at + 17;
-    return trim_ows(head.substr(start, head.find("\r\n", start) - start));
+    return trim_ascii(head.substr(start, head.find("\r\n", start) - start), " \t");
   }
 
   // The head with every Content-Length line renamed to an ordinary header.
