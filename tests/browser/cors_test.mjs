@@ -1,0 +1,494 @@
+// The service as the platform's page sees it: headless Chromium loads a small page from the
+// allowed origin (http://127.0.0.1:8787) and calls the real service, preflights included, then
+// tries the same from origins the service must refuse (a page on another port, a file page and
+// a sandboxed frame, both with the origin "null") and checks that nothing was created.
+//
+// usage: node cors_test.mjs --bridge PATH/tsly-jianying-bridge --platform PATH/platform_server.py
+// Exit status: 0 passed, 1 failed, 77 skipped (Chromium or playwright-core missing and
+// BRIDGE_BROWSER_TESTS is not 1).
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+// A body over 1 MiB is answered by the HTTP layer with an HTML 400 that carries no CORS
+// headers, so the page cannot read it; the route's JSON 400 is the right answer. While this is
+// true the case must fail as described; once the fault is mended it fails until this flag is
+// set to false.
+const KNOWN_FAULT_OVERSIZE = true;
+
+const CHROMIUM = '/usr/bin/chromium';
+const PAGE_PORT = 8787; // the allowed origins are http://127.0.0.1:8787 and http://localhost:8787
+const ALLOWED_ORIGIN = `http://127.0.0.1:${PAGE_PORT}`;
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const PAGE_HTML = fs.readFileSync(path.join(HERE, 'page.html'));
+const RUN_DEADLINE_MS = 150_000;
+
+// ---------------------------------------------------------------- arguments and prerequisites
+
+function argument(name) {
+  const at = process.argv.indexOf(name);
+  if (at < 0 || at + 1 >= process.argv.length) {
+    console.error(`usage: node cors_test.mjs --bridge BINARY --platform platform_server.py`);
+    process.exit(2);
+  }
+  return path.resolve(process.argv[at + 1]);
+}
+const BRIDGE = argument('--bridge');
+const PLATFORM = argument('--platform');
+
+function unavailable(reason) {
+  if (process.env.BRIDGE_BROWSER_TESTS === '1') {
+    console.error(`browser test: ${reason}`);
+    process.exit(1);
+  }
+  console.log(`browser test skipped: ${reason} (run ./dev test --browser to install it)`);
+  process.exit(77);
+}
+if (!fs.existsSync(CHROMIUM)) unavailable(`${CHROMIUM} is not installed`);
+if (Number(process.versions.node.split('.')[0]) < 20) {
+  unavailable(`Node.js ${process.versions.node} is too old for playwright-core (20 or newer)`);
+}
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (error) {
+  unavailable(`playwright-core is not installed in ${HERE} (npm ci there)`);
+}
+
+// ---------------------------------------------------------------- checks
+
+const started = Date.now();
+const failures = [];
+let checks = 0;
+function phase(title) {
+  console.log(`${title} [${((Date.now() - started) / 1000).toFixed(1)} s]`);
+}
+function check(name, ok, detail) {
+  checks += 1;
+  if (ok) {
+    console.log(`  ok    ${name}`);
+  } else {
+    failures.push(name);
+    console.log(`  FAIL  ${name}\n        ${JSON.stringify(detail)}`);
+  }
+}
+
+// ---------------------------------------------------------------- processes and servers
+
+const children = [];
+function stopChildren() {
+  for (const child of children) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  }
+}
+process.on('exit', stopChildren);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => process.exit(1));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function waitFor(what, condition, seconds = 15) {
+  const deadline = Date.now() + seconds * 1000;
+  while (Date.now() < deadline) {
+    if (await condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// Starts the stand-in platform and resolves with its port once it prints "READY <port>".
+function startPlatform(root, record, log) {
+  const child = spawn(
+    'python3',
+    [PLATFORM, '--port', '0', '--root', root, '--record', record, '--exit-with-parent'],
+    { stdio: ['ignore', 'pipe', fs.openSync(log, 'w')] },
+  );
+  children.push(child);
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('the platform server did not start')), 15000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = /^READY (\d+)\n/.exec(out);
+      if (match) {
+        clearTimeout(timer);
+        resolve(Number(match[1]));
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`the platform server exited (${code})`)));
+  });
+}
+
+// Starts the real service on `config`, with HOME in the sandbox and no Windows folders. It is
+// started through prctl(PR_SET_PDEATHSIG) so a killed test run does not leave it behind.
+async function startBridge(config, port, sandbox) {
+  const env = { ...process.env, HOME: path.join(sandbox, 'home') };
+  for (const name of ['XDG_CONFIG_HOME', 'LOCALAPPDATA', 'APPDATA', 'USERPROFILE']) {
+    delete env[name];
+  }
+  delete env['PROGRAMFILES'];
+  delete env['PROGRAMFILES(X86)'];
+  const exec =
+    'import ctypes, os, sys; ctypes.CDLL(None).prctl(1, 9); os.execv(sys.argv[1], sys.argv[1:])';
+  const child = spawn('python3', ['-c', exec, BRIDGE, '--config', config], {
+    env,
+    stdio: ['ignore', fs.openSync(path.join(sandbox, 'bridge.out'), 'w'),
+      fs.openSync(path.join(sandbox, 'bridge.err'), 'w')],
+  });
+  children.push(child);
+  await waitFor('the service to listen', async () => {
+    if (child.exitCode !== null) {
+      const err = fs.readFileSync(path.join(sandbox, 'bridge.err'), 'utf8');
+      throw new Error(`the service exited (${child.exitCode}): ${err}`);
+    }
+    return portOpen(port);
+  });
+  return child;
+}
+
+// Serves page.html at every path, on 127.0.0.1:`port` (0 for any free port).
+function servePage(port) {
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    response.end(PAGE_HTML);
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', (error) => {
+      if (error.code === 'EADDRINUSE' && port === PAGE_PORT) {
+        reject(new Error(
+          `127.0.0.1:${PAGE_PORT} is taken by another program (or another run of this test). ` +
+          `The service lets pages call it only from http://127.0.0.1:${PAGE_PORT} and ` +
+          `http://localhost:${PAGE_PORT}, so this test must serve its page there: free the ` +
+          `port and run it again.`));
+      } else {
+        reject(error);
+      }
+    });
+    server.listen(port, '127.0.0.1', () => resolve(server));
+  });
+}
+
+async function getJson(url) {
+  const response = await fetch(url);
+  return response.json();
+}
+
+// Every file below `folder`, as sorted relative paths.
+function filesBelow(folder) {
+  const out = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      out.push(path.relative(folder, full) + (entry.isDirectory() ? '/' : ''));
+      if (entry.isDirectory()) walk(full);
+    }
+  };
+  if (fs.existsSync(folder)) walk(folder);
+  return out.sort();
+}
+
+// The manifests in the workspace: manifest.json of a handoff folder, manifests/<id>.json of a
+// canvas folder.
+function manifestsIn(workspace) {
+  return filesBelow(workspace).filter((f) => /(^|\/)(manifest\.json|manifests\/[^/]+\.json)$/.test(f));
+}
+
+// ---------------------------------------------------------------- the run
+
+function payload(id, mediaName, extra = {}) {
+  return {
+    handoffId: id,
+    projectId: 'p1234567890',
+    taskId: 't-1',
+    sourceNodeId: 'n-1',
+    sourceVersionId: 'v-1',
+    sourceMediaUrl: `/media/${mediaName}`,
+    createdBy: 'editor-7',
+    ...extra,
+  };
+}
+
+// A POST with a JSON body and a custom header: never a simple request, so the browser asks
+// the service first with a preflight.
+function preflighted(body) {
+  return {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Jianying-Handoff-Token': 'hand-tok' },
+    body: typeof body === 'string' ? body : JSON.stringify(body),
+  };
+}
+
+// A POST the browser sends without asking (text/plain, no custom header), as a form would.
+function simple(body, mode = 'cors') {
+  return { method: 'POST', mode, headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify(body) };
+}
+
+async function run(sandbox) {
+  const media = path.join(sandbox, 'platform', 'media');
+  const record = path.join(sandbox, 'platform', 'record');
+  const workspace = path.join(sandbox, 'workspace');
+  fs.mkdirSync(media, { recursive: true });
+  fs.mkdirSync(record, { recursive: true });
+  fs.mkdirSync(path.join(sandbox, 'home'), { recursive: true });
+
+  const pageServer = await servePage(PAGE_PORT);
+  const otherPage = await servePage(0);
+  const platformPort = await startPlatform(media, record, path.join(sandbox, 'platform.err'));
+  const platform = `http://127.0.0.1:${platformPort}`;
+  const bridgePort = await freePort();
+  const bridge = `http://127.0.0.1:${bridgePort}`;
+  const configPath = path.join(sandbox, 'config.json');
+  fs.writeFileSync(configPath, JSON.stringify({
+    workspace_dir: workspace,
+    listen_port: bridgePort,
+    platform_base_url: platform,
+    export_poll_seconds: 0.5,
+  }));
+  await startBridge(configPath, bridgePort, sandbox);
+  const platformRequests = () => getJson(`${platform}/control/requests`);
+
+  // Every media file a handoff below names exists, so a creation that slips through is
+  // downloaded and leaves a manifest.
+  for (const name of ['clip.mp4', 'clip-2.mp4', 'unlisted.mp4']) {
+    fs.writeFileSync(path.join(media, name), `source bytes of ${name}`);
+  }
+
+  const profile = path.join(sandbox, 'profile');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    env: { ...process.env, HOME: path.join(sandbox, 'home') },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-quic'],
+  });
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(`${ALLOWED_ORIGIN}/page.html`);
+    const call = (target, url, init = {}, bodySize = 0) =>
+      target.evaluate(([u, i, n]) => bridgeCall(u, i, n), [url, init, bodySize]);
+
+    // ---- the allowed page
+    phase(`allowed page ${ALLOWED_ORIGIN}`);
+    check('the page has the allowed origin', (await page.evaluate(() => self.origin)) === ALLOWED_ORIGIN);
+
+    let answer = await call(page, `${bridge}/health`);
+    check('GET /health is readable', answer.read && answer.status === 200 &&
+      answer.json?.name === 'TSLY Jianying Bridge' && answer.json?.ok === true, answer);
+
+    answer = await call(page, `${bridge}/v1/config`);
+    check('GET /v1/config is readable and holds no token', answer.read && answer.status === 200 &&
+      answer.json?.workspace_dir === workspace && !('access_token' in (answer.json ?? {})) &&
+      typeof answer.json?.handoffDir === 'string', answer);
+
+    const canvas = { canvasKey: 'board:7', sourceFileName: 'clip' };
+    answer = await call(page, `${bridge}/v1/handoffs/check`, preflighted(canvas));
+    check('a free source name checks available', answer.read && answer.status === 200 &&
+      answer.json?.available === true && answer.json?.sourceFileName === 'clip.mp4', answer);
+
+    answer = await call(page, `${bridge}/v1/handoffs`,
+      preflighted(payload('h-browser-1', 'clip.mp4', canvas)));
+    check('a handoff is created through a preflight (201)', answer.read && answer.status === 201 &&
+      answer.json?.handoff?.handoff_id === 'h-browser-1', answer);
+    const sourcePath = answer.json?.sourcePath ?? '';
+    check('its source was downloaded', sourcePath !== '' && fs.existsSync(sourcePath) &&
+      fs.readFileSync(sourcePath, 'utf8') === 'source bytes of clip.mp4', sourcePath);
+    const written = manifestsIn(workspace);
+    check('its manifest was written', written.length === 1 &&
+      JSON.parse(fs.readFileSync(path.join(workspace, written[0]), 'utf8')).handoff_id ===
+        'h-browser-1', written);
+
+    answer = await call(page, `${bridge}/v1/handoffs/check`, preflighted(canvas));
+    check('the taken source name checks unavailable', answer.read && answer.status === 200 &&
+      answer.json?.available === false, answer);
+
+    // Every error answer must reach the page whole: status and JSON body.
+    const invalidBody = { expect: 400, error: 'Invalid request body' };
+    const errorCases = [
+      { name: '400 for a body that is not JSON', url: '/v1/handoffs',
+        init: preflighted('{"handoffId": '), expect: 400, errorStarts: 'Request body is not JSON' },
+      { name: '400 for a payload without createdBy', url: '/v1/handoffs',
+        init: preflighted({ ...payload('h-browser-x', 'clip-2.mp4'), createdBy: undefined }),
+        expect: 400 },
+      { name: '400 for a JSON array', url: '/v1/handoffs/check', init: preflighted('[1]'),
+        expect: 400 },
+      { name: '404 for GET of an unknown path', url: '/v1/nothing', init: {}, expect: 404,
+        error: 'not_found' },
+      { name: '404 for POST to an unknown path', url: '/v1/nothing',
+        init: preflighted(canvas), expect: 404, error: 'not_found' },
+      { name: '409 for a source name already taken', url: '/v1/handoffs',
+        init: preflighted(payload('h-browser-2', 'clip-2.mp4', canvas)), expect: 409,
+        code: 'source_name_conflict' },
+      { name: '400 for a body of 1,000,001 bytes', url: '/v1/handoffs',
+        init: preflighted(''), bodySize: 1_000_001, ...invalidBody },
+      { name: '400 for a body over 1 MiB', url: '/v1/handoffs', init: preflighted(''),
+        bodySize: 1024 * 1024 + 1, ...invalidBody, knownFault: KNOWN_FAULT_OVERSIZE },
+    ];
+    for (const c of errorCases) {
+      answer = await call(page, `${bridge}${c.url}`, c.init, c.bodySize ?? 0);
+      const ok = answer.read && answer.status === c.expect &&
+        /^application\/json/.test(answer.contentType ?? '') &&
+        typeof answer.json?.error === 'string' &&
+        (c.error === undefined || answer.json.error === c.error) &&
+        (c.errorStarts === undefined || answer.json.error.startsWith(c.errorStarts)) &&
+        (c.code === undefined || answer.json.code === c.code);
+      if (c.knownFault) {
+        check(`${c.name}: known fault, the page cannot read the answer (flip ` +
+          `KNOWN_FAULT_OVERSIZE once it reads a JSON 400)`, !ok, answer);
+      } else {
+        check(`${c.name} is readable`, ok, answer);
+      }
+    }
+
+    // A header the service does not list in its preflight answer is refused by the browser:
+    // proof that the creations above really went through a preflight.
+    answer = await call(page, `${bridge}/v1/handoffs`, {
+      ...preflighted(payload('h-browser-3', 'unlisted.mp4')),
+      headers: { 'Content-Type': 'application/json', 'X-Unlisted': '1' },
+    });
+    check('a header the preflight does not allow is refused', !answer.read, answer);
+
+    check('the failed creations left no manifest', manifestsIn(workspace).length === 1,
+      manifestsIn(workspace));
+
+    // ---- refused origins
+    const before = filesBelow(workspace);
+    const requestsBefore = (await platformRequests()).length;
+
+    const otherOrigin = `http://127.0.0.1:${otherPage.address().port}`;
+    const filePage = path.join(sandbox, 'page.html');
+    fs.writeFileSync(filePage, PAGE_HTML);
+
+    const refused = [
+      { name: 'page on another port', origin: otherOrigin,
+        open: async () => {
+          const p = await context.newPage();
+          await p.goto(`${otherOrigin}/page.html`);
+          return p;
+        } },
+      { name: 'file page', origin: 'null',
+        open: async () => {
+          const p = await context.newPage();
+          await p.goto(pathToFileURL(filePage).href);
+          return p;
+        } },
+      { name: 'sandboxed frame on the allowed page', origin: 'null',
+        open: async () => {
+          await page.evaluate(() => new Promise((resolve) => {
+            const frame = document.createElement('iframe');
+            frame.sandbox = 'allow-scripts';
+            frame.src = '/frame.html';
+            frame.onload = resolve;
+            document.body.append(frame);
+          }));
+          return page.frames().find((f) => f.url().endsWith('/frame.html'));
+        } },
+    ];
+    for (const [index, r] of refused.entries()) {
+      phase(`refused: ${r.name} (origin ${r.origin})`);
+      const target = await r.open();
+      check(`${r.name}: origin is ${r.origin}`,
+        (await target.evaluate(() => self.origin)) === r.origin);
+
+      // The page reaches loopback servers and sends its origin: a refusal below is the
+      // service's answer, not a browser rule against local addresses.
+      const probe = `/status/204/probe-${index}`;
+      await call(target, `${platform}${probe}`, { method: 'POST', mode: 'no-cors', body: 'x' });
+      const probed = (await platformRequests()).find((q) => q.path === probe);
+      const sentOrigin = probed?.headers.find(([n]) => n.toLowerCase() === 'origin')?.[1];
+      check(`${r.name}: reaches loopback and sends Origin: ${r.origin}`,
+        sentOrigin === r.origin, probed);
+
+      const id = `h-refused-${index}`;
+      const mediaName = `refused-${index}.mp4`;
+      fs.writeFileSync(path.join(media, mediaName), 'would be taken');
+      const attempts = [
+        ['GET /health', '/health', {}],
+        ['GET /v1/config', '/v1/config', {}],
+        ['POST /v1/handoffs/check with a preflight', '/v1/handoffs/check',
+          preflighted({ canvasKey: `board:r${index}`, sourceFileName: 'clip' })],
+        ['POST /v1/handoffs with a preflight', '/v1/handoffs',
+          preflighted(payload(`${id}-a`, mediaName, { canvasKey: `board:r${index}a` }))],
+        ['POST /v1/handoffs as a simple request', '/v1/handoffs',
+          simple(payload(`${id}-b`, mediaName, { canvasKey: `board:r${index}b` }))],
+      ];
+      for (const [what, url, init] of attempts) {
+        answer = await call(target, `${bridge}${url}`, init);
+        check(`${r.name}: ${what} cannot be read`, !answer.read, answer);
+      }
+      // Sent blind (no-cors), the browser delivers the request and hides the answer: only the
+      // service itself can refuse it.
+      answer = await call(target, `${bridge}/v1/handoffs`,
+        simple(payload(`${id}-c`, mediaName, { canvasKey: `board:r${index}c` }), 'no-cors'));
+      check(`${r.name}: a blind POST /v1/handoffs is sent opaque`,
+        answer.read && answer.type === 'opaque', answer);
+      if (target !== page && target.close) await target.close();
+    }
+
+    phase('after the refusals');
+    const after = filesBelow(workspace);
+    check('refused origins created nothing in the workspace',
+      JSON.stringify(after) === JSON.stringify(before),
+      { added: after.filter((f) => !before.includes(f)) });
+    const downloads = (await platformRequests()).slice(requestsBefore)
+      .filter((q) => q.path.startsWith('/media/'));
+    check('refused origins downloaded nothing from the platform', downloads.length === 0,
+      downloads.map((q) => `${q.method} ${q.path}`));
+  } finally {
+    await context.close();
+    pageServer.close();
+    otherPage.close();
+  }
+}
+
+// ---------------------------------------------------------------- main
+
+const sandbox = fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-browser-'));
+const deadline = setTimeout(() => {
+  console.error(`browser test: no result after ${RUN_DEADLINE_MS / 1000} s; sandbox ${sandbox}`);
+  process.exit(1);
+}, RUN_DEADLINE_MS);
+let status = 0;
+try {
+  await run(sandbox);
+} catch (error) {
+  console.error(`browser test: ${error.message}`);
+  status = 1;
+}
+clearTimeout(deadline);
+stopChildren();
+const seconds = ((Date.now() - started) / 1000).toFixed(1);
+if (failures.length > 0) {
+  console.log(`${failures.length} of ${checks} checks failed (${seconds} s); sandbox kept: ${sandbox}`);
+  status = 1;
+} else if (status === 0) {
+  console.log(`all ${checks} checks passed (${seconds} s)`);
+}
+if (status === 0) fs.rmSync(sandbox, { recursive: true, force: true });
+process.exit(status);
