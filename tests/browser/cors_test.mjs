@@ -366,6 +366,14 @@ async function run(sandbox) {
       }
     }
 
+    // The other allowed origin: the same page by the name localhost.
+    const localhostPage = await context.newPage();
+    await localhostPage.goto(`http://localhost:${PAGE_PORT}/page.html`);
+    answer = await call(localhostPage, `${bridge}/v1/handoffs/check`, preflighted(canvas));
+    check(`http://localhost:${PAGE_PORT} may call through a preflight too`, answer.read &&
+      answer.status === 200 && answer.json?.available === false, answer);
+    await localhostPage.close();
+
     // A header the service does not list in its preflight answer is refused by the browser:
     // proof that the creations above really went through a preflight.
     answer = await call(page, `${bridge}/v1/handoffs`, {
