@@ -486,7 +486,7 @@ let status = 0;
 try {
   await run(sandbox);
 } catch (error) {
-  console.error(`browser test: ${error.message}`);
+  console.error(`browser test: ${error.message}\nsandbox kept: ${sandbox}`);
   status = 1;
 }
 clearTimeout(deadline);
