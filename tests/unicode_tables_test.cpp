@@ -7,7 +7,9 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include <unicode/uversion.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -81,9 +83,11 @@ bool compared(char32_t c, const std::string& table_version, bool same_version) {
   if (c >= 0xD800 && c <= 0xDFFF) return false;  // surrogates are not text
   if (same_version) return true;
   if (u_charType(static_cast<UChar32>(c)) == U_UNASSIGNED) return false;
-  UVersionInfo age;
+  UVersionInfo age, tables;
   u_charAge(static_cast<UChar32>(c), age);
-  return version_text(age) <= table_version;  // one-digit major versions compare as text too
+  u_versionFromString(tables, table_version.c_str());
+  return !std::lexicographical_compare(tables, tables + U_MAX_VERSION_LENGTH, age,
+                                       age + U_MAX_VERSION_LENGTH);  // age <= tables' version
 }
 
 TEST(UnicodeTablesTest, VersionsOfTablesAndIcu) {
