@@ -12,6 +12,7 @@ set -uo pipefail
 SECTIONS=(
   http_rate
   layout
+  text
   hash
   upload
   scan

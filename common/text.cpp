@@ -1,18 +1,15 @@
 #include "common/text.hpp"
 
-#include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include <cstdint>
 
-#include <climits>
-#include <memory>
-#include <stdexcept>
+#include "common/unicode_tables.hpp"
 
 namespace tsly {
 
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr char32_t ILL_FORMED = 0x110000;                 // past every code point
 
 bool is_ascii(std::string_view text) {
   for (char c : text) {
@@ -21,71 +18,120 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+// Decodes the sequence at s[i] (not ASCII) and advances i past it. An ill-formed sequence gives
+// ILL_FORMED and i advances past its maximal subpart: the longest start of a well-formed sequence,
+// or one byte.
+char32_t decode(const std::uint8_t* s, std::size_t length, std::size_t& i) {
+  const std::uint8_t lead = s[i];
+  int extra;
+  std::uint8_t low = 0x80, high = 0xBF;  // range of the byte after the lead
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    ++i;
+    return ILL_FORMED;
+  }
+  char32_t c = lead & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    const std::size_t at = i + static_cast<std::size_t>(k);
+    if (at >= length || s[at] < low || s[at] > high) {
+      i = at;
+      return ILL_FORMED;
+    }
+    c = (c << 6) | (s[at] & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  i += static_cast<std::size_t>(extra) + 1;
+  return c;
+}
+
 // Calls visit(code point, its UTF-8 bytes) for each code point; an ill-formed sequence (its
 // maximal subpart) is visited as U+FFFD with the replacement's bytes.
 template <typename Visit>
 void for_each_code_point(std::string_view text, Visit visit) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const std::ptrdiff_t length = static_cast<std::ptrdiff_t>(text.size());
-  std::ptrdiff_t i = 0;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t length = text.size();
+  std::size_t i = 0;
   while (i < length) {
     if (s[i] < 0x80) {
-      visit(static_cast<char32_t>(s[i]), text.substr(static_cast<std::size_t>(i), 1));
+      visit(static_cast<char32_t>(s[i]), text.substr(i, 1));
       ++i;
       continue;
     }
-    const std::ptrdiff_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
+    const std::size_t start = i;
+    const char32_t c = decode(s, length, i);
+    if (c == ILL_FORMED) {
       visit(char32_t{0xFFFD}, REPLACEMENT);
     } else {
-      visit(static_cast<char32_t>(c),
-            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      visit(c, text.substr(start, i - start));
     }
   }
 }
 
-// ICU counts in 32-bit lengths; larger texts are refused rather than cut.
-int32_t icu_length(std::size_t size) {
-  if (size > static_cast<std::size_t>(INT32_MAX) / 4) throw std::length_error("text too long");
-  return static_cast<int32_t>(size);
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
 }
 
-// One case map for the root locale, made on first use and shared by all threads (ICU's
-// conversion functions only read it).
-const UCaseMap* root_case_map() {
-  static const std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map = [] {
-    UErrorCode error = U_ZERO_ERROR;
-    UCaseMap* opened = ucasemap_open("", U_FOLD_CASE_DEFAULT, &error);
-    if (U_FAILURE(error)) {
-      throw std::runtime_error(std::string("cannot open the Unicode case map: ") +
-                               u_errorName(error));
+// `text` with each code point replaced by its mapping; ASCII letters between `from` and `to`
+// are shifted to the other case without a table look-up. Runs that map to themselves are copied
+// as they are.
+std::string map_case(std::string_view text, unicode::Mapping (*mapping)(char32_t), char from,
+                     char to) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t length = text.size();
+  std::size_t i = 0;
+  std::size_t kept = 0;  // text[kept, i) maps to itself and is not copied yet
+  auto copy_kept = [&](std::size_t end) { out.append(text.substr(kept, end - kept)); };
+  while (i < length) {
+    const std::size_t start = i;
+    if (s[i] < 0x80) {
+      ++i;
+      if (s[start] >= from && s[start] <= to) {
+        copy_kept(start);
+        out += static_cast<char>(s[start] ^ 0x20);
+        kept = i;
+      }
+      continue;
     }
-    return std::unique_ptr<UCaseMap, void (*)(UCaseMap*)>(opened, ucasemap_close);
-  }();
-  return map.get();
-}
-
-using CaseFunction = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t,
-                                 UErrorCode*);
-
-std::string map_case(std::string_view text, CaseFunction function) {
-  const std::string source = valid_utf8(text);
-  const int32_t source_length = icu_length(source.size());
-  std::string out(source.size() + source.size() / 2 + 16, '\0');
-  UErrorCode error = U_ZERO_ERROR;
-  int32_t length = function(root_case_map(), out.data(), icu_length(out.size()), source.data(),
-                            source_length, &error);
-  if (error == U_BUFFER_OVERFLOW_ERROR) {
-    out.assign(static_cast<std::size_t>(length), '\0');
-    error = U_ZERO_ERROR;
-    length = function(root_case_map(), out.data(), length, source.data(), source_length, &error);
+    const char32_t c = decode(s, length, i);
+    if (c == ILL_FORMED) {
+      copy_kept(start);
+      out += REPLACEMENT;
+      kept = i;
+      continue;
+    }
+    const unicode::Mapping m = mapping(c);
+    if (m.length == 1 && m.code_points[0] == c) continue;
+    copy_kept(start);
+    for (std::uint8_t k = 0; k < m.length; ++k) append_utf8(out, m.code_points[k]);
+    kept = i;
   }
-  if (U_FAILURE(error)) {
-    throw std::runtime_error(std::string("Unicode case mapping failed: ") + u_errorName(error));
-  }
-  out.resize(static_cast<std::size_t>(length));
+  copy_kept(length);
   return out;
 }
 
@@ -93,7 +139,7 @@ std::string map_case(std::string_view text, CaseFunction function) {
 
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
+  return unicode::white_space(c);
 }
 
 std::string valid_utf8(std::string_view text) {
@@ -133,7 +179,7 @@ std::string fold_case(std::string_view text) {
     }
     return out;
   }
-  return map_case(text, ucasemap_utf8FoldCase);
+  return map_case(text, unicode::full_folding, 'A', 'Z');
 }
 
 std::string upper_case(std::string_view text) {
@@ -144,7 +190,7 @@ std::string upper_case(std::string_view text) {
     }
     return out;
   }
-  return map_case(text, ucasemap_utf8ToUpper);
+  return map_case(text, unicode::full_upper_case, 'a', 'z');
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {

@@ -36,6 +36,13 @@ TEST(TextTest, FullCaseFoldingAndUpperCasing) {
       {"ΣΊΣΥΦΟΣ", "σίσυφοσ", "ΣΊΣΥΦΟΣ"},  // folding has no final-sigma rule
       {"ep01_sc03", "ep01_sc03", "EP01_SC03"},
       {"镜头A", "镜头a", "镜头A"},
+      {"İ", "i\u0307", "İ"},        // folds to two code points, upper-cases to itself
+      {"ŉ", "\u02bcn", "\u02bcN"},  // both mappings longer than the letter
+      {"ΐ", "\u03b9\u0308\u0301", "\u0399\u0308\u0301"},  // three code points
+      {"ẞ", "ss", "ẞ"},                                   // capital sharp s
+      {"\uab70", "\u13a0", "\u13a0"},                     // Cherokee folds to its capital letters
+      {"𐐨𐐀", "𐐨𐐨", "𐐀𐐀"},                                 // outside the BMP
+      {"ǅ", "ǆ", "Ǆ"},                                    // title-case digraph
       {"", "", ""},
   };
   for (const Case& c : cases) {
@@ -94,6 +101,23 @@ TEST(TextTest, IllFormedUtf8BecomesReplacementCharacters) {
             "ass");
   EXPECT_EQ(trim_white_space(" \xff "), "\ufffd");
   EXPECT_EQ(first_code_points("\xe9\x95\x9c\xe9", 2), "镜\ufffd");
+
+  // One U+FFFD for each maximal subpart: the longest start of a well-formed sequence, or a byte.
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\xe9\x95", "\ufffd"},                            // cut short
+      {"\xf0\x9f\x8e", "\ufffd"},                        // cut short
+      {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},  // past U+10FFFF
+      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},            // surrogate
+      {"\xe0\x80\xaf", "\ufffd\ufffd\ufffd"},            // overlong
+      {"\xc3x\xe9\x95y", "\ufffdx\ufffdy"},              // broken by ASCII
+      {"\xef\xbf\xbd", "\ufffd"},                        // a real U+FFFD
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(valid_utf8(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(code_point_count(c.in), code_point_count(c.out)) << testing::PrintToString(c.in);
+  }
 }
 
 TEST(TextTest, CaseMappingIsSafeFromManyThreads) {
