@@ -600,7 +600,8 @@ TEST(QtDialogs, BoxesSpeakChineseAndWrapLongPaths) {
   ASSERT_TRUE(load_qt_translations()) << "Qt's Chinese texts (qt6-translations-l10n)";
   auto dialogs = make_qt_dialogs(nullptr);
   std::string path = "/home/editor";
-  while (path.size() < 400) path += "/a-rather-long-folder-name";
+  // Long names without a blank or hyphen, separated by backslashes as on Windows.
+  while (path.size() < 400) path += "\\VeryLongFolderNameWithoutAnyBreakOpportunity";
   const std::string text = "无法创建工作目录：" + path;
   inspect_message_box([&] { dialogs->error("TSLY Jianying Bridge", text); },
                       [&](QMessageBox* box) {
