@@ -1,9 +1,11 @@
 #pragma once
 // The desktop shell as the installer meets it: shortcuts, the per-user autostart entry, the
-// stop of running copies and the script host. Implemented in shell_win32.cpp (shell links
-// and process stop through PowerShell, the registry's Run key) and in shell_posix.cpp
-// (desktop entries, an XDG autostart file, a /proc scan, /bin/sh). All calls block the calling
-// thread until done and keep no state between calls.
+// stop of running copies, the script host, and the process checks and stop requests that let
+// the installer clean up after itself. Implemented in shell_win32.cpp (shell links and process
+// stop through PowerShell, the registry's Run key, console control events) and in
+// shell_posix.cpp (desktop entries, an XDG autostart file, a /proc scan, /bin/sh, signals). All
+// calls block the calling thread until done and, but for the stop-request watch, keep no state
+// between calls.
 
 #include <filesystem>
 #include <functional>

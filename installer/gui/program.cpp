@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "common/shell.hpp"
 #include "installer/config_merge.hpp"
@@ -39,12 +40,17 @@ namespace {
 class StopRequests {
  public:
   StopRequests() {
-    watch_stop_requests([state = state_] {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      if (state->app != nullptr) {
-        QMetaObject::invokeMethod(state->app, &QCoreApplication::quit, Qt::QueuedConnection);
-      }
-    });
+    try {
+      watch_stop_requests([state = state_] {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->app != nullptr) {
+          QMetaObject::invokeMethod(state->app, &QCoreApplication::quit, Qt::QueuedConnection);
+        }
+      });
+    } catch (const std::system_error&) {
+      // The program works without the watch; a signal then ends it without the clean-up, and
+      // the next start removes the folder it leaves.
+    }
   }
   ~StopRequests() {
     std::lock_guard<std::mutex> lock(state_->mutex);
