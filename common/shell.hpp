@@ -1,11 +1,14 @@
 #pragma once
 // The desktop shell as the installer meets it: shortcuts, the per-user autostart entry, the
-// stop of running copies and the script host. Implemented in shell_win32.cpp (shell links
-// and process stop through PowerShell, the registry's Run key) and in shell_posix.cpp
-// (desktop entries, an XDG autostart file, a /proc scan, /bin/sh). All calls block the calling
-// thread until done and keep no state between calls.
+// stop of running copies, the script host, and the process checks and stop requests that let
+// the installer clean up after itself. Implemented in shell_win32.cpp (shell links and process
+// stop through PowerShell, the registry's Run key, console control events) and in
+// shell_posix.cpp (desktop entries, an XDG autostart file, a /proc scan, /bin/sh, signals). All
+// calls block the calling thread until done and, but for the stop-request watch, keep no state
+// between calls.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +65,27 @@ ScriptCommand script_command(const std::filesystem::path& script);
 
 // Stops forcibly every process whose image name is one of `image_names` and whose command line
 // contains `folder_text`, never the calling process. Processes that cannot be stopped or read
-// are passed over. Throws std::system_error only when the query itself cannot be started
-// (PowerShell on Windows). On Linux names and command lines compare as the file system does
-// (letter case counts), and it returns once the stopped processes have ended (at most ~5 s).
-void stop_processes(const std::vector<std::string>& image_names, const std::string& folder_text);
+// are passed over. Returns the image names of the processes stopped, once each; where the
+// platform cannot tell (the PowerShell query on Windows), every name of `image_names`. Throws
+// std::system_error only when the query itself cannot be started (PowerShell on Windows). On
+// Linux names and command lines compare as the file system does (letter case counts), and it
+// returns once the stopped processes have ended (at most ~5 s).
+std::vector<std::string> stop_processes(const std::vector<std::string>& image_names,
+                                        const std::string& folder_text);
+
+// Whether a process with this id exists (one that has ended but is not yet reaped counts on
+// POSIX). Never throws.
+bool process_exists(long pid);
+
+// Whether `path` itself (not a link's target) belongs to the user running this process. False
+// when it cannot be read. Never throws.
+bool owned_by_current_user(const std::filesystem::path& path);
+
+// Calls `on_request` on a thread of its own each time the process is asked to end: SIGTERM or
+// SIGINT on POSIX, Ctrl+C, Ctrl+Break or the console's closing on Windows. Nothing else runs
+// inside the signal handler. Call once, from the main thread; the watch lasts as long as the
+// process. Throws std::system_error when it cannot be set up.
+void watch_stop_requests(std::function<void()> on_request);
 
 // Writes the per-user autostart entry `name` that runs `command_line` at logon (the Run value
 // on Windows, an XDG autostart file "<name>.desktop" elsewhere), replacing an earlier one.

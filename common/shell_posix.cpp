@@ -1,7 +1,9 @@
 // The shell seam on Linux and other POSIX desktops: desktop entries for shortcuts, an XDG
 // autostart file for the autostart entry, a /proc scan for the stop of running copies.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,23 +126,38 @@ std::string command_line(const fs::path& proc_dir) {
   return text;
 }
 
-// True while the process exists and has not yet ended (a zombie has ended).
-bool still_running(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// Whether the task whose stat file is `stat_path` exists and has not ended (a zombie has).
+bool task_running(const fs::path& stat_path) {
+  std::ifstream in(stat_path);
   std::string stat;
   if (!std::getline(in, stat)) return false;
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// True while any thread of the process has not yet ended. The main thread of a killed process
+// can be a zombie while its other threads still hold the process's files and sockets.
+bool still_running(long pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  if (task_running(proc / "stat")) return true;
+  std::error_code ec;
+  for (fs::directory_iterator task(proc / "task", ec), end; !ec && task != end;
+       task.increment(ec)) {
+    if (task_running(task->path() / "stat")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-void stop_processes(const std::vector<std::string>& image_names, const std::string& folder_text) {
+std::vector<std::string> stop_processes(const std::vector<std::string>& image_names,
+                                        const std::string& folder_text) {
   std::error_code ec;
   fs::directory_iterator proc("/proc", ec);
   if (ec) throw system_failure("cannot list running processes", ec);
   const long self = current_process_id();
   std::vector<long> stopped;
+  std::vector<std::string> stopped_names;
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   for (; proc != fs::directory_iterator(); proc.increment(ec)) {
     if (ec) break;
@@ -155,13 +172,73 @@ void stop_processes(const std::vector<std::string>& image_names, const std::stri
       continue;
     }
     if (command_line(entry.path()).find(folder_text) == std::string::npos) continue;
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) stopped.push_back(pid);
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+      stopped.push_back(pid);
+      if (std::find(stopped_names.begin(), stopped_names.end(), image) == stopped_names.end()) {
+        stopped_names.push_back(image);
+      }
+    }
   }
   // A stopped service must have let go of its port and files before the caller goes on.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (long pid : stopped) {
     while (still_running(pid) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return stopped_names;
+}
+
+bool process_exists(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+bool owned_by_current_user(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid();
+}
+
+namespace {
+
+// The write end of the pipe that carries stop requests out of the signal handler.
+int stop_request_fd = -1;
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  ssize_t ignored = ::write(stop_request_fd, &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+}  // namespace
+
+void watch_stop_requests(std::function<void()> on_request) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw system_failure("cannot watch for stop requests", errno);
+  // A full pipe drops a request: one unread byte already wakes the watcher.
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  stop_request_fd = fds[1];
+  std::thread([read_fd = fds[0], on_request = std::move(on_request)] {
+    set_current_thread_name("tsly-stop-watch");
+    char byte;
+    for (;;) {
+      ssize_t n = ::read(read_fd, &byte, 1);
+      if (n == 1) {
+        on_request();
+      } else if (n == 0 || errno != EINTR) {
+        return;
+      }
+    }
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT}) {
+    if (::sigaction(signal, &action, nullptr) != 0) {
+      throw system_failure("cannot watch for stop requests", errno);
     }
   }
 }

@@ -2,14 +2,19 @@
 // PowerShell command, the autostart entry as the per-user Run value. Every text crosses the
 // boundary as UTF-16 through the wide APIs.
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/os.hpp"
 #include "common/shell.hpp"
 #include "common/shell_text.hpp"
 #include "common/win32.hpp"
+// After win32.hpp, which includes the Windows headers in their order.
+#include <aclapi.h>
 
 namespace tsly {
 
@@ -116,11 +121,63 @@ ScriptCommand script_command(const fs::path& script) {
           "-NoProfile -ExecutionPolicy Bypass -File \"" + path_text(script) + "\""};
 }
 
-void stop_processes(const std::vector<std::string>& image_names, const std::string& folder_text) {
-  // Whatever goes wrong inside PowerShell is passed over; only a failed start is raised.
+std::vector<std::string> stop_processes(const std::vector<std::string>& image_names,
+                                        const std::string& folder_text) {
+  // Whatever goes wrong inside PowerShell is passed over; only a failed start is raised. The
+  // query does not tell what it stopped, so every name counts as stopped.
   run_powershell({"-NoProfile", "-NonInteractive", "-Command",
                   stop_command(folder_text, image_names, current_process_id())},
                  true);
+  return image_names;
+}
+
+bool process_exists(long pid) {
+  if (pid <= 0) return false;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
+bool owned_by_current_user(const fs::path& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::unique_ptr<void, decltype(&LocalFree)> owned_descriptor(descriptor, LocalFree);
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  std::unique_ptr<void, decltype(&CloseHandle)> owned_token(token, CloseHandle);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) return false;
+  return EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != FALSE;
+}
+
+namespace {
+
+std::function<void()>* stop_request_callback = nullptr;
+
+BOOL WINAPI on_console_event(DWORD event) {
+  // Windows runs this handler on a thread of its own.
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+    if (stop_request_callback != nullptr) (*stop_request_callback)();
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+void watch_stop_requests(std::function<void()> on_request) {
+  stop_request_callback = new std::function<void()>(std::move(on_request));
+  if (!SetConsoleCtrlHandler(on_console_event, TRUE)) {
+    throw win32::failure("cannot watch for stop requests", GetLastError());
+  }
 }
 
 void write_autostart(const std::string& name, const std::string& command_line) {

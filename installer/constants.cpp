@@ -1,5 +1,7 @@
 #include "installer/constants.hpp"
 
+#include <algorithm>
+
 #include "common/files.hpp"
 #include "common/os.hpp"
 #include "common/shell.hpp"
@@ -43,8 +45,10 @@ std::string autostart_command_line() {
          quote_command_argument(path_text(installed_config()));
 }
 
-void stop_existing_bridge() {
-  stop_processes({service_file_name(), settings_file_name()}, path_text(install_root()));
+bool stop_existing_bridge() {
+  std::vector<std::string> stopped =
+      stop_processes({service_file_name(), settings_file_name()}, path_text(install_root()));
+  return std::find(stopped.begin(), stopped.end(), service_file_name()) != stopped.end();
 }
 
 }  // namespace tsly::installer

@@ -39,8 +39,9 @@ std::filesystem::path default_workspace();
 std::string autostart_command_line();
 
 // Stops every running copy of the service and of the settings tool whose command line names
-// the install folder, never the calling process. Throws std::system_error when the process
-// query cannot be started; anything else that goes wrong is passed over.
-void stop_existing_bridge();
+// the install folder, never the calling process. Returns whether a copy of the service was
+// among them (always true where the platform cannot tell). Throws std::system_error when the
+// process query cannot be started; anything else that goes wrong is passed over.
+bool stop_existing_bridge();
 
 }  // namespace tsly::installer

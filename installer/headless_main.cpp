@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   } catch (const std::exception& failure) {
-    std::cerr << failure_kind(failure) << ": " << failure.what() << std::endl;
+    std::cerr << failure_text(failure, true) << std::endl;
     return 1;
   }
   std::cerr << "usage: installer-headless install WORKSPACE [--no-autostart] | stop" << std::endl;

@@ -36,6 +36,7 @@ void copy_replacing(const fs::path& from, const fs::path& to) {
 }
 
 std::string failure_kind(const std::exception& failure) {
+  if (auto* step = dynamic_cast<const StepFailure*>(&failure)) return step->kind();
   if (dynamic_cast<const NotFound*>(&failure)) return "NotFound";
   if (dynamic_cast<const InvalidInput*>(&failure)) return "InvalidInput";
   if (dynamic_cast<const AlreadyExists*>(&failure)) return "AlreadyExists";
@@ -64,51 +65,70 @@ void remove_if_present(const fs::path& file) {
 
 }  // namespace
 
-fs::path install(const InstallSources& sources, const std::string& workspace, bool startup,
-                 const ProgressFn& progress) {
-  auto report = [&progress](int value, const char* label) {
-    if (progress) progress(value, label);
-  };
+namespace {
+
+// Whether the bridge runs after a failed install, as the user is told. A service that the
+// install stopped is started again from the program in the install folder, whichever copy
+// that is by now, so a failed install does not leave the user without a bridge.
+std::string restart_after_failure(bool stopped) {
+  std::error_code ec;
+  if (!stopped || !fs::is_regular_file(installed_service(), ec)) return BRIDGE_NOT_RUNNING;
+  try {
+    start_detached(installed_service(), {"--config", path_text(installed_config())}, {});
+  } catch (const std::system_error&) {
+    return BRIDGE_NOT_RUNNING;
+  }
+  return BRIDGE_RESTARTED;
+}
+
+// The steps after the stop of running copies: install folder, workspace, files, scripts,
+// autostart entry, settings tool, shortcuts and the start of the service.
+void install_files(const InstallSources& sources, const std::string& workspace, bool startup,
+                   const std::function<void(int, const char*)>& report) {
   const ScriptLanguage language = script_language();
   const fs::path root = install_root();
   const fs::path service = installed_service();
   const fs::path config = installed_config();
   const std::string root_text = path_text(root);
+  auto in = [](const char* sentence, const fs::path& where) {
+    return std::string(sentence) + path_text(where);
+  };
 
-  report(5, "正在检查安装文件…");
-  const fs::path payload_service = sources.payload.service_program();
-  const fs::path payload_guide = sources.payload.guide();
-  std::error_code ec;
-  if (!fs::is_regular_file(payload_service, ec)) throw NotFound("安装包缺少桥接程序文件");
-  if (!fs::is_regular_file(payload_guide, ec)) throw NotFound("安装包缺少安装说明 PDF");
+  run_step(in("无法创建安装目录：", root), [&] { fs::create_directories(root); });
 
-  report(15, "正在停止旧版桥接程序…");
-  stop_existing_bridge();
-  fs::create_directories(root);
-
-  const fs::path workspace_dir = resolve_user_path(workspace);
+  const fs::path workspace_dir =
+      run_step("无法创建工作目录：" + workspace, [&] { return resolve_user_path(workspace); });
   report(30, "正在准备工作目录…");
-  fs::create_directories(workspace_dir);
-  for (const char* sub : {"handoffs", "exports", "logs"})
-    fs::create_directories(workspace_dir / sub);
+  run_step(in("无法创建工作目录：", workspace_dir), [&] {
+    fs::create_directories(workspace_dir);
+    for (const char* sub : {"handoffs", "exports", "logs"})
+      fs::create_directories(workspace_dir / sub);
+  });
 
   report(50, "正在复制桥接程序…");
-  copy_replacing(payload_service, service);
+  run_step(in("无法复制桥接程序到：", service),
+           [&] { copy_replacing(sources.payload.service_program(), service); });
   Json merged = merge_install_config(load_existing_config(config), path_text(workspace_dir),
                                      path_text(workspace_dir / "exports"));
 
   report(65, "正在写入桥接配置…");
-  write_json_file(config, merged);
-  copy_replacing(payload_guide, root / GUIDE_FILE);
-  write_script(root / script_file_name("uninstall-bridge", language),
-               uninstall_script(language, root_text));
+  run_step(in("无法写入桥接配置：", config), [&] { write_json_file(config, merged); });
+  run_step(in("无法复制安装说明到：", root / GUIDE_FILE),
+           [&] { copy_replacing(sources.payload.guide(), root / GUIDE_FILE); });
+  auto script = [&](const char* name, const std::string& text) {
+    const fs::path path = root / script_file_name(name, language);
+    run_step(in("无法写入脚本：", path), [&] { write_script(path, text); });
+    return path;
+  };
+  script("uninstall-bridge", uninstall_script(language, root_text));
 
   report(75, "正在创建启动文件…");
-  const fs::path run_script_path = root / script_file_name("run-bridge", language);
-  write_script(run_script_path, run_script(language, path_text(service), path_text(config)));
-  write_script(root / script_file_name("stop-bridge", language), stop_script(language, root_text));
+  const fs::path run_script_path =
+      script("run-bridge", run_script(language, path_text(service), path_text(config)));
+  script("stop-bridge", stop_script(language, root_text));
   if (startup) {
-    write_autostart(std::string(APP_NAME), autostart_command_line());
+    run_step("无法写入登录后自动启动项“" + std::string(APP_NAME) + "”",
+             [&] { write_autostart(std::string(APP_NAME), autostart_command_line()); });
   } else {
     try {
       remove_autostart(std::string(APP_NAME));
@@ -118,13 +138,25 @@ fs::path install(const InstallSources& sources, const std::string& workspace, bo
   }
 
   report(88, "正在创建桥接设置入口…");
-  copy_replacing(sources.own_program, installed_settings());
-  const fs::path desktop = desktop_dir();
-  remove_if_present(shortcut_path(desktop, APP_NAME));
+  run_step(in("无法复制桥接设置程序到：", installed_settings()),
+           [&] { copy_replacing(sources.own_program, installed_settings()); });
+  // The shortcuts show the mark icon, kept in the install folder since the payload folder goes
+  // away with the installer.
+  fs::path icon = root / ICON_FILE;
   try {
-    write_shortcut({installed_settings(),
-                    shortcut_path(desktop, std::string(APP_NAME) + " Settings"), "--configure",
-                    service});
+    copy_replacing(sources.payload.icon(), icon);
+  } catch (const std::system_error&) {
+    icon.clear();  // the shortcuts then show the desktop's own icon
+  }
+  const Shortcut settings_shortcut{installed_settings(), {}, "--configure", icon};
+  const std::string settings_name = std::string(APP_NAME) + " Settings";
+  const fs::path desktop = desktop_dir();
+  run_step(in("无法删除旧的桌面快捷方式：", shortcut_path(desktop, APP_NAME)),
+           [&] { remove_if_present(shortcut_path(desktop, APP_NAME)); });
+  try {
+    Shortcut on_desktop = settings_shortcut;
+    on_desktop.file = shortcut_path(desktop, settings_name);
+    write_shortcut(on_desktop);
   } catch (const std::exception&) {
     // A missing desktop folder or a failed shortcut does not stop the install.
   }
@@ -132,18 +164,55 @@ fs::path install(const InstallSources& sources, const std::string& workspace, bo
     const fs::path menu = programs_menu_dir() / path_from_text(std::string(APP_NAME));
     fs::create_directories(menu);
     remove_if_present(shortcut_path(menu, OLD_GUIDE_SHORTCUT_NAME));
+    // The settings window is found in the program menu too, also without a desktop folder.
+    Shortcut in_menu = settings_shortcut;
+    in_menu.file = shortcut_path(menu, settings_name);
+    write_shortcut(in_menu);
     ScriptCommand uninstall = script_command(root / script_file_name("uninstall-bridge", language));
     write_shortcut({uninstall.program, shortcut_path(menu, UNINSTALL_SHORTCUT_NAME),
-                    uninstall.arguments, installed_settings()});
+                    uninstall.arguments, icon.empty() ? installed_settings() : icon});
   } catch (const std::exception&) {
-    // The Start-menu entry is a convenience: any failure ends this block and nothing else.
+    // The program-menu entries are a convenience: any failure ends this block and nothing else.
   }
 
   report(92, "正在启动桥接程序…");
-  start_script_detached(run_script_path);
+  run_step(in("无法启动桥接程序：", run_script_path),
+           [&] { start_script_detached(run_script_path); });
+}
+
+}  // namespace
+
+fs::path install(const InstallSources& sources, const std::string& workspace, bool startup,
+                 const ProgressFn& progress) {
+  auto report = [&progress](int value, const char* label) {
+    if (progress) progress(value, label);
+  };
+
+  report(5, "正在检查安装文件…");
+  std::error_code ec;
+  if (!fs::is_regular_file(sources.payload.service_program(), ec)) {
+    throw NotFound("安装包缺少桥接程序文件");
+  }
+  if (!fs::is_regular_file(sources.payload.guide(), ec)) throw NotFound("安装包缺少安装说明 PDF");
+
+  report(15, "正在停止旧版桥接程序…");
+  const bool stopped =
+      run_step("无法停止安装目录中正在运行的桥接程序：" + path_text(install_root()),
+               [] { return stop_existing_bridge(); });
+  try {
+    install_files(sources, workspace, startup, report);
+  } catch (const StepFailure& failure) {
+    StepFailure told = failure;
+    told.set_bridge_state(restart_after_failure(stopped));
+    throw told;
+  } catch (const std::exception& failure) {
+    StepFailure told("安装未完成", failure);
+    told.set_bridge_state(restart_after_failure(stopped));
+    throw told;
+  }
 
   report(100, "安装完成");
-  return service;
+  return installed_service();
 }
 
 }  // namespace tsly::installer

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "installer/failure.hpp"
 #include "installer/payload.hpp"
 
 namespace tsly::installer {
@@ -25,8 +26,10 @@ struct InstallSources {
 // beginning with "~" allowed; stored absolute) and the autostart entry written (`startup`) or
 // removed, reporting 5, 15, 30, 50, 65, 75, 88, 92 and 100 with their labels through
 // `progress` (may be empty). Returns the installed service program's path. Throws NotFound
-// when a payload file is missing (nothing changed then), std::system_error (including
-// std::filesystem::filesystem_error) when a step fails; the steps done before stay done.
+// when a payload file is missing (nothing changed then), and StepFailure (a std::system_error)
+// naming the step and its path when a later step fails; the steps done before stay done, and
+// a service the install stopped is started again from the install folder when its program is
+// there, which the failure's bridge state tells.
 // Runs on the calling thread and blocks it; touches no window.
 std::filesystem::path install(const InstallSources& sources, const std::string& workspace,
                               bool startup, const ProgressFn& progress = {});
@@ -37,7 +40,8 @@ std::filesystem::path install(const InstallSources& sources, const std::string& 
 void copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The name of a failure's kind as the installer window shows it before ": ": "NotFound",
-// "InvalidInput", "AlreadyExists", "SystemError" (operating-system failures) or "Error".
+// "InvalidInput", "AlreadyExists", "SystemError" (operating-system failures) or "Error"; for a
+// StepFailure the kind of its cause.
 std::string failure_kind(const std::exception& failure);
 
 }  // namespace tsly::installer

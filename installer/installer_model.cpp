@@ -7,6 +7,7 @@
 #include "common/os.hpp"
 #include "common/text.hpp"
 #include "installer/constants.hpp"
+#include "installer/failure.hpp"
 
 namespace tsly::installer {
 
@@ -46,7 +47,18 @@ InstallerModel::~InstallerModel() {
 }
 
 std::string chooser_start(const std::string& entry) {
-  return entry.empty() ? path_text(default_workspace()) : entry;
+  const std::string text = trim_white_space(entry);
+  std::filesystem::path folder;
+  try {
+    folder = text.empty() ? default_workspace() : resolve_user_path(text);
+  } catch (const std::filesystem::filesystem_error&) {
+    return text;  // an unreadable working folder: start where the entry says
+  }
+  std::error_code ec;
+  while (!std::filesystem::is_directory(folder, ec) && folder.has_relative_path()) {
+    folder = folder.parent_path();
+  }
+  return path_text(folder);
 }
 
 void InstallerModel::browse() {
@@ -91,7 +103,7 @@ void InstallerModel::do_install() {
       result = path_text(install_fn(workspace, startup, progress));
       success = true;
     } catch (const std::exception& failure) {
-      result = failure_kind(failure) + ": " + failure.what();
+      result = failure_text(failure, true);
     }
     Link::post(link, [success, result](InstallerModel& model) { model.finish(success, result); });
   }).detach();

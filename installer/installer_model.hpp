@@ -35,8 +35,8 @@ class InstallerModel {
   const std::string& status() const { return status_; }
   bool install_enabled() const { return install_enabled_; }
 
-  // The browse button: the folder chooser "选择桥接工作目录" from the entry's folder (the
-  // default workspace when empty); a picked folder replaces the entry's text.
+  // The browse button: the folder chooser "选择桥接工作目录" from chooser_start(entry); a
+  // picked folder replaces the entry's text.
   void browse();
   // The install button: refuses an empty entry with "请选择工作目录"; otherwise disables the
   // button, shows "准备安装…" and starts the install thread.
@@ -44,7 +44,8 @@ class InstallerModel {
   // Queues the progress bar value and status label to the window's thread. Any thread.
   void update_progress(int value, const std::string& label);
   // The outcome: on success an information box, then the window closes; on failure the bar at
-  // 0, "安装失败" and an error box with `result`. The button is enabled again either way.
+  // 0, "安装失败" and an error box with `result` (failure_text with the kind). The button is
+  // enabled again either way.
   void finish(bool success, const std::string& result);
 
  private:
@@ -61,8 +62,8 @@ class InstallerModel {
   bool install_enabled_ = true;
 };
 
-// The folder the chooser starts from: `entry` when it is not empty, else the default
-// workspace's text.
+// The folder the chooser starts from: the folder the entry names (the default workspace when
+// it is empty), home-expanded and absolute, or its nearest existing parent folder.
 std::string chooser_start(const std::string& entry);
 
 }  // namespace tsly::installer

@@ -3,6 +3,7 @@
 // The lookups only form paths; whether a file exists is tested where it is used.
 
 #include <filesystem>
+#include <string>
 
 namespace tsly::installer {
 
@@ -17,5 +18,15 @@ struct Payload {
   // The installation guide (PDF).
   std::filesystem::path guide() const;
 };
+
+// The start of the payload folder's name for the program with process id `pid`:
+// "tsly-installer-<pid>-"; a random part follows it.
+std::string payload_folder_prefix(long pid);
+
+// Removes the payload folders in `temp_dir` that programs killed before they could clean up
+// have left: entries that are folders (not links), named payload_folder_prefix(pid) and more,
+// belonging to the user, whose process `pid` no longer exists. Everything else stays. Returns
+// the number removed; never throws (a folder that cannot be removed stays).
+int remove_stale_payload_folders(const std::filesystem::path& temp_dir);
 
 }  // namespace tsly::installer

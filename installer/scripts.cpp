@@ -77,12 +77,14 @@ std::string uninstall_ps1(const std::string& root) {
           std::string(APP_NAME) + "'",
       remove_from_start_menu(OLD_GUIDE_SHORTCUT_NAME),
       remove_from_start_menu(UNINSTALL_SHORTCUT_NAME),
+      remove_from_start_menu(std::string(APP_NAME) + " Settings"),
       remove_from_root("tsly-jianying-bridge.exe"),
       remove_from_root("TSLY-Jianying-Bridge-Settings.exe"),
       remove_from_root("run-bridge.ps1"),
       remove_from_root("stop-bridge.ps1"),
       remove_from_root("config.json"),
       remove_from_root("JIANYING_BRIDGE_INSTALL.pdf"),
+      remove_from_root(std::string(ICON_FILE)),
       remove_from_root("uninstall-bridge.ps1"),
       "Remove-Item -LiteralPath $startMenu -Force -ErrorAction SilentlyContinue",
   });
@@ -122,9 +124,10 @@ done
   out += "rm -f -- \"$desktop/$appName Settings.desktop\"\n";
   out += "rm -f -- \"$startMenu/" + std::string(OLD_GUIDE_SHORTCUT_NAME) + ".desktop\"\n";
   out += "rm -f -- \"$startMenu/" + std::string(UNINSTALL_SHORTCUT_NAME) + ".desktop\"\n";
+  out += "rm -f -- \"$startMenu/$appName Settings.desktop\"\n";
   for (const char* name :
        {"tsly-jianying-bridge", "TSLY-Jianying-Bridge-Settings", "run-bridge.sh", "stop-bridge.sh",
-        "config.json", "JIANYING_BRIDGE_INSTALL.pdf", "uninstall-bridge.sh"}) {
+        "config.json", "JIANYING_BRIDGE_INSTALL.pdf", "tessaly-mark.ico", "uninstall-bridge.sh"}) {
     out += "rm -f -- \"$root/" + std::string(name) + "\"\n";
   }
   out += "rmdir -- \"$startMenu\" 2>/dev/null\n";

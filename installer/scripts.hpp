@@ -16,7 +16,8 @@ namespace tsly::installer {
 std::string script_file_name(std::string_view base, ScriptLanguage language);
 
 // "uninstall-bridge.ps1": stops the service of `root`, removes the autostart value, the
-// shortcuts, the seven installed files and the Start-menu folder; every failure silenced.
+// shortcuts, the eight installed files (the mark icon among them) and the Start-menu folder;
+// every failure silenced.
 std::string uninstall_ps1(const std::string& root);
 // "run-bridge.ps1": runs `service` with "--config" and `config`.
 std::string run_ps1(const std::string& service, const std::string& config);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_form.hpp"
 #include "common/os.hpp"
@@ -10,6 +11,7 @@
 #include "common/text.hpp"
 #include "installer/config_merge.hpp"
 #include "installer/constants.hpp"
+#include "installer/failure.hpp"
 #include "installer/installer_model.hpp"
 
 namespace tsly::installer {
@@ -35,7 +37,7 @@ void SettingsModel::save() {
   try {
     save_steps(entry);
   } catch (const std::exception& failure) {
-    dialogs_.error(std::string(APP_NAME), failure.what());
+    dialogs_.error(std::string(APP_NAME), failure_text(failure, false));
     return;
   }
   dialogs_.info(std::string(APP_NAME), "桥接设置已保存，桥接程序已重新启动");
@@ -43,28 +45,51 @@ void SettingsModel::save() {
 }
 
 void SettingsModel::save_steps(const std::string& entry) {
-  const fs::path workspace = resolve_user_path(entry);
-  fs::create_directories(workspace);
-  for (const char* sub : {"handoffs", "exports", "logs"}) fs::create_directories(workspace / sub);
+  // Without an installed service there is nothing to configure or restart. Checked before
+  // anything changes: the default workspace lies inside the install folder on some systems, so
+  // making it would make the install folder too.
+  const fs::path service = installed_service();
+  std::error_code ec;
+  if (!fs::is_regular_file(service, ec)) throw NotFound(not_installed_text());
+
+  auto in = [](const char* sentence, const fs::path& where) {
+    return std::string(sentence) + path_text(where);
+  };
+  const fs::path workspace =
+      run_step("无法创建工作目录：" + entry, [&] { return resolve_user_path(entry); });
+  run_step(in("无法创建工作目录：", workspace), [&] {
+    fs::create_directories(workspace);
+    for (const char* sub : {"handoffs", "exports", "logs"}) fs::create_directories(workspace / sub);
+  });
 
   const fs::path config = installed_config();
   Json merged = merge_settings_config(load_existing_config(config), path_text(workspace),
                                       path_text(workspace / "exports"));
-  // The install folder is not created here: without an install there is nothing to restart.
-  write_json_file(config, merged);
+  run_step(in("无法写入桥接配置：", config), [&] { write_json_file(config, merged); });
 
-  if (autostart_) {
-    write_autostart(std::string(APP_NAME), autostart_command_line());
-  } else {
-    remove_autostart(std::string(APP_NAME));
-  }
+  run_step("无法更改登录后自动启动项“" + std::string(APP_NAME) + "”", [&] {
+    if (autostart_) {
+      write_autostart(std::string(APP_NAME), autostart_command_line());
+    } else {
+      remove_autostart(std::string(APP_NAME));
+    }
+  });
 
-  stop_existing_bridge();
-  const fs::path service = installed_service();
-  std::error_code ec;
-  if (fs::is_regular_file(service, ec)) {
-    start_detached(service, {"--config", path_text(config)}, {});
+  run_step("无法停止安装目录中正在运行的桥接程序：" + path_text(install_root()),
+           [] { stop_existing_bridge(); });
+  try {
+    run_step(in("无法启动桥接程序：", service), [&] {
+      start_detached(service, {"--config", path_text(config)}, {});
+    });
+  } catch (const StepFailure& failure) {
+    StepFailure told = failure;
+    told.set_bridge_state(BRIDGE_NOT_RUNNING);
+    throw told;
   }
+}
+
+std::string not_installed_text() {
+  return "桥接程序尚未安装：找不到 " + path_text(installed_service()) + "。请先运行安装程序。";
 }
 
 }  // namespace tsly::installer

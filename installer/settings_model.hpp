@@ -21,11 +21,13 @@ class SettingsModel {
 
   // The browse button, as in the installer window.
   void browse();
-  // "保存并重启": refuses an empty entry with "请选择工作目录"; otherwise creates the
+  // "保存并重启": refuses an empty entry with "请选择工作目录", and with not_installed_text()
+  // when the installed service program is missing (nothing changes then); otherwise creates the
   // workspace, rewrites `workspace_dir` (and `jianying_export_dir` when it followed the old
   // workspace) in the installed config.json, writes or removes the autostart entry, stops the
   // running copies, starts the installed service, confirms and closes the window. A failure
-  // shows its message in an error box and leaves the window open; steps done stay done.
+  // shows what failed and where, then the system's detail, in an error box and leaves the
+  // window open; steps done stay done.
   void save();
 
  private:
@@ -36,5 +38,9 @@ class SettingsModel {
   std::string workspace_;
   bool autostart_ = true;
 };
+
+// The failure of a save on a system where the service is not installed: names the missing
+// program and asks for the install.
+std::string not_installed_text();
 
 }  // namespace tsly::installer

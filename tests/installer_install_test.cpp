@@ -29,8 +29,9 @@ const Progress ALL_STEPS = {
 };
 
 const std::vector<std::string> INSTALLED = {
-    "tsly-jianying-bridge", "config.json",    "JIANYING_BRIDGE_INSTALL.pdf",  "uninstall-bridge.sh",
-    "run-bridge.sh",        "stop-bridge.sh", "TSLY-Jianying-Bridge-Settings"};
+    "tsly-jianying-bridge",          "config.json",     "JIANYING_BRIDGE_INSTALL.pdf",
+    "uninstall-bridge.sh",           "run-bridge.sh",   "stop-bridge.sh",
+    "TSLY-Jianying-Bridge-Settings", "tessaly-mark.ico"};
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -89,18 +90,38 @@ TEST(Install, FirstInstallPutsEverythingInPlace) {
             std::string::npos)
       << autostart;
 
-  std::string settings = read_text(sandbox.desktop / "TSLY Jianying Bridge Settings.desktop");
-  EXPECT_NE(settings.find("\nExec=\"" + (sandbox.root / "TSLY-Jianying-Bridge-Settings").string() +
-                          "\" --configure\n"),
-            std::string::npos)
-      << settings;
-  EXPECT_NE(settings.find("\nPath=" + sandbox.root.string() + "\n"), std::string::npos);
-  EXPECT_EQ(settings.find("\nIcon="), std::string::npos) << "a program file is no icon here";
+  // The settings window on the desktop and in the program menu, both with the mark icon kept in
+  // the install folder.
+  for (const fs::path& folder : {sandbox.desktop, sandbox.menu}) {
+    std::string settings = read_text(folder / "TSLY Jianying Bridge Settings.desktop");
+    EXPECT_NE(
+        settings.find("\nExec=\"" + (sandbox.root / "TSLY-Jianying-Bridge-Settings").string() +
+                      "\" --configure\n"),
+        std::string::npos)
+        << settings;
+    EXPECT_NE(settings.find("\nPath=" + sandbox.root.string() + "\n"), std::string::npos);
+    EXPECT_NE(settings.find("\nIcon=" + (sandbox.root / "tessaly-mark.ico").string() + "\n"),
+              std::string::npos)
+        << settings;
+  }
+  EXPECT_EQ(read_text(sandbox.root / "tessaly-mark.ico"),
+            read_text(sandbox.payload / "tessaly-mark.ico"));
   std::string uninstall = read_text(sandbox.menu / "卸载 TSLY 剪映桥接程序.desktop");
   EXPECT_NE(uninstall.find("\nExec=\"/bin/sh\" \"" +
                            (sandbox.root / "uninstall-bridge.sh").string() + "\"\n"),
             std::string::npos)
       << uninstall;
+  EXPECT_NE(uninstall.find("\nIcon=" + (sandbox.root / "tessaly-mark.ico").string() + "\n"),
+            std::string::npos)
+      << uninstall;
+}
+
+TEST(Install, WithoutADesktopFolderTheSettingsWindowIsInTheProgramMenu) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  run_install(sandbox, (sandbox.box / "ws").string());
+  EXPECT_FALSE(fs::exists(sandbox.desktop));
+  std::string settings = read_text(sandbox.menu / "TSLY Jianying Bridge Settings.desktop");
+  EXPECT_NE(settings.find(" --configure\n"), std::string::npos) << settings;
 }
 
 TEST(Install, TheServiceAnswersOnThePresetPortAndASecondInstallReplacesIt) {
@@ -197,11 +218,12 @@ TEST(Install, AWorkspaceThatCannotBeCreatedStopsTheInstall) {
   try {
     run_install(sandbox, workspace.string());
     ADD_FAILURE() << "install went on";
-  } catch (const std::system_error& failure) {
+  } catch (const installer::StepFailure& failure) {
     EXPECT_EQ(installer::failure_kind(failure), "SystemError");
-    EXPECT_NE(std::string(failure.what()).find(workspace.string()), std::string::npos)
-        << failure.what();
+    EXPECT_EQ(failure.sentence(), "无法创建工作目录：" + workspace.string());
+    EXPECT_NE(failure.detail().find(workspace.string()), std::string::npos) << failure.detail();
     EXPECT_EQ(failure.code(), std::errc::not_a_directory);
+    EXPECT_EQ(failure.bridge_state(), "桥接程序当前未运行。") << "nothing ran before";
   }
   EXPECT_FALSE(fs::exists(sandbox.root / "tsly-jianying-bridge"));
 }
@@ -273,14 +295,59 @@ TEST(Install, TheInstalledSettingsToolCannotInstallOverItself) {
     install(sources, (sandbox.box / "ws2").string(), true,
             [&](int value, const std::string& label) { progress.emplace_back(value, label); });
     ADD_FAILURE() << "a file was copied onto itself";
-  } catch (const fs::filesystem_error& failure) {
+  } catch (const installer::StepFailure& failure) {
     EXPECT_EQ(installer::failure_kind(failure), "SystemError");
-    EXPECT_NE(std::string(failure.what()).find("onto itself"), std::string::npos);
+    EXPECT_EQ(failure.sentence(), "无法复制桥接设置程序到：" +
+                                      (sandbox.root / "TSLY-Jianying-Bridge-Settings").string());
+    EXPECT_NE(failure.detail().find("onto itself"), std::string::npos);
+    EXPECT_EQ(failure.bridge_state(), "桥接程序已重新启动，正在运行。");
   }
   EXPECT_EQ(progress.back().first, 88) << "the copy of step 17 failed";
   EXPECT_EQ(sandbox.read_config()["workspace_dir"], (sandbox.box / "ws2").string());
   EXPECT_TRUE(fs::is_directory(sandbox.box / "ws2" / "logs"));
-  EXPECT_FALSE(port_open(sandbox.port)) << "the running service was stopped and not restarted";
+  // The stopped service was started again, with the configuration written so far.
+  EXPECT_EQ(sandbox.served_workspace(), (sandbox.box / "ws2").string());
+}
+
+TEST(Install, AFailedInstallStartsTheServiceItStoppedAgainAndSaysSo) {
+  struct Case {
+    const char* name;
+    bool running_before;        // a service runs when the failing install starts
+    bool program_removed;       // its program file is gone from the install folder
+    bool expect_running_after;  // the failure says the bridge runs, and it does
+  } cases[] = {
+      {"stopped service restarted", true, false, true},
+      {"nothing ran before", false, false, false},
+      {"stopped, but its program is gone", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallerSandbox sandbox;
+    fs::path ws1 = sandbox.box / "ws1";
+    run_install(sandbox, ws1.string());
+    ASSERT_EQ(sandbox.served_workspace(), ws1.string());
+    if (!c.running_before) {
+      installer::stop_existing_bridge();
+      ASSERT_FALSE(port_open(sandbox.port));
+    }
+    if (c.program_removed) fs::remove(sandbox.root / "tsly-jianying-bridge");
+    write_text(sandbox.box / "a-file", "x");
+    try {
+      run_install(sandbox, (sandbox.box / "a-file" / "ws").string());
+      ADD_FAILURE() << "install went on";
+    } catch (const installer::StepFailure& failure) {
+      EXPECT_EQ(failure.bridge_state(),
+                c.expect_running_after ? "桥接程序已重新启动，正在运行。" : "桥接程序当前未运行。");
+      EXPECT_NE(installer::failure_text(failure, true).find(failure.bridge_state()),
+                std::string::npos);
+    }
+    if (c.expect_running_after) {
+      EXPECT_EQ(sandbox.served_workspace(), ws1.string()) << "the old service and its config";
+      EXPECT_EQ(processes_running(sandbox.root / "tsly-jianying-bridge").size(), 1u);
+    } else {
+      EXPECT_FALSE(port_open(sandbox.port));
+    }
+  }
 }
 
 TEST(Install, RunFromItsInstalledFileTheProgramFailsAtTheCopyOntoItself) {
@@ -294,6 +361,8 @@ TEST(Install, RunFromItsInstalledFileTheProgramFailsAtTheCopyOntoItself) {
                          {"install", (sandbox.box / "ws2").string()}, sandbox.env(),
                          sandbox.box.path(), "installed");
   EXPECT_EQ(installed.wait(), 1);
+  EXPECT_NE(installed.stderr_text().find("无法复制桥接设置程序到："), std::string::npos)
+      << installed.stderr_text();
   EXPECT_NE(installed.stderr_text().find("SystemError: "), std::string::npos);
   EXPECT_NE(installed.stderr_text().find("onto itself"), std::string::npos)
       << installed.stderr_text();

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.hpp"
 #include "common/shell_text.hpp"
+#include "installer/failure.hpp"
+#include "installer/install.hpp"
 #include "installer/scripts.hpp"
+#include "installer/text_rules.hpp"
 #include "tests/installer_fixture_test.hpp"
 #include "tests/support/bridge_process.hpp"
 #include "tests/support/sandbox.hpp"
@@ -131,7 +135,7 @@ TEST(DesktopEntryText, ExecArgumentsAreQuotedAndEscaped) {
             "Exec=\"/x\" --configure\nPath=/dir\nIcon=/i.ico\nTerminal=false\nK=v\n");
 }
 
-TEST(Scripts, UninstallPs1HasItsEighteenLines) {
+TEST(Scripts, UninstallPs1HasItsTwentyLines) {
   std::string text = uninstall_ps1(ROOT);
   expect_crlf_utf8_without_bom(text);
   const std::string remove_tail = "') -Force -ErrorAction SilentlyContinue";
@@ -151,12 +155,15 @@ TEST(Scripts, UninstallPs1HasItsEighteenLines) {
       "Jianying Bridge'",
       "Remove-Item -LiteralPath (Join-Path $startMenu '安装说明.lnk" + remove_tail,
       "Remove-Item -LiteralPath (Join-Path $startMenu '卸载 TSLY 剪映桥接程序.lnk" + remove_tail,
+      "Remove-Item -LiteralPath (Join-Path $startMenu 'TSLY Jianying Bridge Settings.lnk" +
+          remove_tail,
       "Remove-Item -LiteralPath (Join-Path $root 'tsly-jianying-bridge.exe" + remove_tail,
       "Remove-Item -LiteralPath (Join-Path $root 'TSLY-Jianying-Bridge-Settings.exe" + remove_tail,
       "Remove-Item -LiteralPath (Join-Path $root 'run-bridge.ps1" + remove_tail,
       "Remove-Item -LiteralPath (Join-Path $root 'stop-bridge.ps1" + remove_tail,
       "Remove-Item -LiteralPath (Join-Path $root 'config.json" + remove_tail,
       "Remove-Item -LiteralPath (Join-Path $root 'JIANYING_BRIDGE_INSTALL.pdf" + remove_tail,
+      "Remove-Item -LiteralPath (Join-Path $root 'tessaly-mark.ico" + remove_tail,
       "Remove-Item -LiteralPath (Join-Path $root 'uninstall-bridge.ps1" + remove_tail,
       "Remove-Item -LiteralPath $startMenu -Force -ErrorAction SilentlyContinue",
   };
@@ -227,6 +234,44 @@ TEST(Scripts, ShellFormsQuoteTheRoot) {
                            "JIANYING_BRIDGE_INSTALL.pdf\"", "uninstall-bridge.sh\""}) {
     EXPECT_NE(uninstall.find("rm -f -- \"$root/" + std::string(name)), std::string::npos) << name;
   }
+}
+
+TEST(MessageText, LongPathsAndRunsGetBreakOpportunities) {
+  const std::string zw = "\u200B";
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"短句 an 例", "短句 an 例"},
+      {"/a/b", "/" + zw + "a/" + zw + "b"},
+      {"C:\\x\\", "C:\\" + zw + "x\\"},
+      {"abcdefgh", "abcd" + zw + "efgh"},
+      {"abc defgh\nabcd", "abc defg" + zw + "h\nabcd"},
+      {"工作目录：不", "工作目录" + zw + "：不"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(breakable(c.text, 4), c.expected) << c.text;
+}
+
+TEST(MessageText, AStepFailureShowsItsSentenceTheBridgeAndThenTheDetail) {
+  const std::system_error cause(std::make_error_code(std::errc::permission_denied),
+                                "cannot write /x/config.json");
+  StepFailure step("无法写入桥接配置：/x/config.json", cause);
+  EXPECT_EQ(step.code(), std::errc::permission_denied);
+  EXPECT_EQ(failure_kind(step), "SystemError");
+  EXPECT_EQ(failure_text(step, true),
+            "无法写入桥接配置：/x/config.json\n\nSystemError: " + std::string(cause.what()));
+  step.set_bridge_state(BRIDGE_NOT_RUNNING);
+  EXPECT_EQ(
+      failure_text(step, false),
+      "无法写入桥接配置：/x/config.json\n桥接程序当前未运行。\n\n" + std::string(cause.what()));
+  EXPECT_EQ(std::string(step.what()),
+            "无法写入桥接配置：/x/config.json\n桥接程序当前未运行。\n" + std::string(cause.what()));
+  const NotFound missing("安装包缺少桥接程序文件");
+  EXPECT_EQ(failure_text(missing, true), "NotFound: 安装包缺少桥接程序文件");
+  EXPECT_EQ(failure_text(missing, false), "安装包缺少桥接程序文件");
+  // Only system failures are wrapped; others pass as they are.
+  EXPECT_THROW(run_step("x", [] { throw NotFound("y"); }), NotFound);
+  EXPECT_THROW(run_step("x", [&] { throw std::filesystem::filesystem_error("z", cause.code()); }),
+               StepFailure);
 }
 
 }  // namespace

@@ -4,25 +4,32 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <future>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
+#include "common/shell.hpp"
 #include "installer/config_merge.hpp"
 #include "installer/constants.hpp"
 #include "installer/gui/payload_unpack.hpp"
+#include "installer/gui/program.hpp"
 #include "installer/gui/windows.hpp"
+#include "installer/settings_model.hpp"
 #include "tests/installer_fixture_test.hpp"
 #include "tests/support/bridge_process.hpp"
 #include "tests/support/http_client.hpp"
@@ -347,26 +354,48 @@ TEST(InstallerWindow, AFailureResetsTheBarAndASecondAttemptSucceeds) {
 
 TEST(InstallerWindow, BrowseReplacesTheEntryOnlyWhenAFolderIsPicked) {
   InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  fs::create_directories(sandbox.box / "start");
+  fs::create_directories(sandbox.box / "picked");
+  const std::string start = (sandbox.box / "start").string();
+  const std::string picked = (sandbox.box / "picked").string();
   for (bool settings : {false, true}) {
     ScriptedDialogs dialogs;
-    auto window = settings ? make_settings_window({"D:\\start", {}}, &dialogs)
-                           : make_installer_window({never_install, "D:\\start", {}}, &dialogs);
+    auto window = settings ? make_settings_window({start, {}}, &dialogs)
+                           : make_installer_window({never_install, start, {}}, &dialogs);
     window->show();
     auto* browse = child<QPushButton>(window.get(), "browseButton");
-    dialogs.folder_answer = "/picked/folder";
+    dialogs.folder_answer = picked;
     browse->click();
-    EXPECT_EQ(text_of(window.get(), "workspaceEntry"), "/picked/folder");
+    EXPECT_EQ(text_of(window.get(), "workspaceEntry"), picked);
     dialogs.folder_answer.reset();
     browse->click();
-    EXPECT_EQ(text_of(window.get(), "workspaceEntry"), "/picked/folder");
+    EXPECT_EQ(text_of(window.get(), "workspaceEntry"), picked);
     type_into(window.get(), "workspaceEntry", "");
     browse->click();
     using Chooser = std::pair<std::string, std::string>;
-    EXPECT_EQ(dialogs.choosers,
-              (std::vector<Chooser>{{"选择桥接工作目录", "D:\\start"},
-                                    {"选择桥接工作目录", "/picked/folder"},
-                                    {"选择桥接工作目录", path_text(default_workspace())}}));
+    EXPECT_EQ(dialogs.choosers, (std::vector<Chooser>{{"选择桥接工作目录", start},
+                                                      {"选择桥接工作目录", picked},
+                                                      {"选择桥接工作目录", chooser_start("")}}));
   }
+}
+
+TEST(InstallerWindow, TheChooserStartsAtTheEntrysFolderOrItsNearestExistingParent) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  fs::create_directories(sandbox.box / "a" / "b");
+  write_text(sandbox.box / "a" / "file", "x");
+  struct Case {
+    std::string entry;
+    fs::path start;
+  } cases[] = {
+      {(sandbox.box / "a" / "b").string(), sandbox.box / "a" / "b"},
+      {" " + (sandbox.box / "a" / "b").string() + " ", sandbox.box / "a" / "b"},
+      {(sandbox.box / "a" / "missing" / "deeper").string(), sandbox.box / "a"},
+      {(sandbox.box / "a" / "file").string(), sandbox.box / "a"},
+      {"~/not-yet/ws", sandbox.home},
+      // The default workspace lies in the home folder here, and does not exist yet.
+      {"", sandbox.home},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chooser_start(c.entry), c.start.string()) << c.entry;
 }
 
 TEST(SettingsWindow, TextsGridAndStartState) {
@@ -459,51 +488,136 @@ TEST(SettingsWindow, SaveRestartsTheRunningServiceAndCanRemoveAutostart) {
   EXPECT_EQ(processes_running(sandbox.root / "tsly-jianying-bridge").size(), 1u);
 }
 
-TEST(SettingsWindow, WithoutTheServiceProgramNothingIsStarted) {
+TEST(SettingsWindow, WithoutTheServiceProgramNothingChanges) {
   InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
-  install(sandbox.sources(), (sandbox.box / "ws1").string(), true);
+  install(sandbox.sources(), (sandbox.box / "ws1").string(), false);
   ASSERT_TRUE(wait_until([&] { return fs::exists(sandbox.root / "service-args.txt"); }));
   fs::remove(sandbox.root / "service-args.txt");
   fs::remove(sandbox.root / "tsly-jianying-bridge");
+  const std::string config = read_text(sandbox.root / "config.json");
   ScriptedDialogs dialogs;
   auto window = make_settings_window({(sandbox.box / "ws2").string(), {}}, &dialogs);
   window->show();
   child<QPushButton>(window.get(), "saveButton")->click();
   EXPECT_EQ(dialogs.boxes,
             (std::vector<ScriptedDialogs::Box>{
-                {"info", "TSLY Jianying Bridge", "桥接设置已保存，桥接程序已重新启动"}}));
+                {"error", "TSLY Jianying Bridge",
+                 "桥接程序尚未安装：找不到 " + (sandbox.root / "tsly-jianying-bridge").string() +
+                     "。请先运行安装程序。"}}));
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(read_text(sandbox.root / "config.json"), config);
+  EXPECT_FALSE(fs::exists(sandbox.box / "ws2"));
+  EXPECT_FALSE(fs::exists(sandbox.autostart));
   EXPECT_FALSE(fs::exists(sandbox.root / "service-args.txt"));
 }
 
-TEST(SettingsWindow, FailuresShowTheMessageAndKeepTheWindowOpen) {
+TEST(SettingsWindow, OnANeverInstalledSystemTheDefaultWorkspaceMakesNoInstallFolder) {
   InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  // Without LOCALAPPDATA the install folder is in the home folder, and the default workspace
+  // inside it.
+  unsetenv("LOCALAPPDATA");
+  ASSERT_EQ(install_root(), sandbox.home / "TSLY" / "JianyingBridge");
+  ScriptedDialogs dialogs;
+  auto window =
+      make_settings_window({initial_workspace_text(load_existing_config()), {}}, &dialogs);
+  window->show();
+  ASSERT_EQ(text_of(window.get(), "workspaceEntry"), path_text(default_workspace()));
+  child<QPushButton>(window.get(), "saveButton")->click();
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].kind, "error");
+  EXPECT_EQ(dialogs.boxes[0].text, not_installed_text());
+  EXPECT_FALSE(fs::exists(sandbox.home / "TSLY")) << "nothing was made";
+  EXPECT_FALSE(fs::exists(sandbox.autostart));
+}
+
+TEST(SettingsWindow, FailuresSayWhatFailedAndWhereAndKeepTheWindowOpen) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  install(sandbox.sources(), (sandbox.box / "ws1").string(), false);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(sandbox.root / "service-args.txt"); }));
   write_text(sandbox.box / "a-file", "x");
-  fs::remove_all(sandbox.local);  // never installed
+  const fs::path blocked = sandbox.box / "a-file" / "ws";
+  const fs::path config = sandbox.root / "config.json";
+  const fs::path service = sandbox.root / "tsly-jianying-bridge";
   struct Case {
+    const char* name;
     std::string entry;
-    std::string message_part;
-    bool workspace_made;
+    std::function<void()> arrange;
+    std::string starts_with;  // the sentence, and the bridge state where one is told
+    std::string detail_part;  // a part of the system's detail after the empty line
   } cases[] = {
-      {" \t ", "请选择工作目录", false},
-      {(sandbox.box / "a-file" / "ws").string(), (sandbox.box / "a-file" / "ws").string(), false},
-      {(sandbox.box / "ws").string(), "config.json", true},
+      {"empty entry", " \t ", [] {}, "请选择工作目录", ""},
+      {"workspace", blocked.string(), [] {}, "无法创建工作目录：" + blocked.string() + "\n\n",
+       blocked.string()},
+      {"config.json", (sandbox.box / "ws").string(),
+       [&] {
+         fs::remove(config);
+         fs::create_directories(config / "in-the-way");
+       },
+       "无法写入桥接配置：" + config.string() + "\n\n", config.string()},
+      {"start", (sandbox.box / "ws").string(),
+       [&] {
+         fs::remove_all(config);
+         fs::permissions(service,
+                         fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                         fs::perm_options::remove);
+       },
+       "无法启动桥接程序：" + service.string() + "\n桥接程序当前未运行。\n\n", service.string()},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
     ScriptedDialogs dialogs;
     auto window = make_settings_window({c.entry, {}}, &dialogs);
     window->show();
     child<QPushButton>(window.get(), "saveButton")->click();
-    ASSERT_EQ(dialogs.boxes.size(), 1u) << c.entry;
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].kind, "error");
     EXPECT_EQ(dialogs.boxes[0].title, "TSLY Jianying Bridge");
-    EXPECT_NE(dialogs.boxes[0].text.find(c.message_part), std::string::npos)
-        << dialogs.boxes[0].text;
-    EXPECT_EQ(dialogs.boxes[0].text.find("SystemError"), std::string::npos) << "message only";
+    const std::string& text = dialogs.boxes[0].text;
+    EXPECT_EQ(text.rfind(c.starts_with, 0), 0u) << text;
+    EXPECT_NE(text.find(c.detail_part, c.starts_with.size()), std::string::npos) << text;
+    EXPECT_EQ(text.find("SystemError"), std::string::npos) << "message only";
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(fs::is_directory(sandbox.box / "ws" / "logs"), c.workspace_made) << c.entry;
   }
-  EXPECT_FALSE(fs::exists(sandbox.local)) << "the install folder is not created by a save";
-  EXPECT_FALSE(fs::exists(sandbox.autostart)) << "the save ended before the autostart entry";
+}
+
+// Runs `check` on the message box that `show` opens, then closes the box.
+void inspect_message_box(const std::function<void()>& show,
+                         const std::function<void(QMessageBox*)>& check) {
+  bool seen = false;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    check(box);
+    seen = true;
+    box->accept();
+  });
+  show();
+  EXPECT_TRUE(seen);
+}
+
+TEST(QtDialogs, BoxesSpeakChineseAndWrapLongPaths) {
+  ASSERT_TRUE(load_qt_translations()) << "Qt's Chinese texts (qt6-translations-l10n)";
+  auto dialogs = make_qt_dialogs(nullptr);
+  std::string path = "/home/editor";
+  // Long names without a blank or hyphen, separated by backslashes as on Windows.
+  while (path.size() < 400) path += "\\VeryLongFolderNameWithoutAnyBreakOpportunity";
+  const std::string text = "无法创建工作目录：" + path;
+  inspect_message_box([&] { dialogs->error("TSLY Jianying Bridge", text); },
+                      [&](QMessageBox* box) {
+                        EXPECT_EQ(box->button(QMessageBox::Ok)->text().toStdString(), "确定");
+                        auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+                        ASSERT_NE(label, nullptr);
+                        // The whole text is shown: wrapped within the label's width.
+                        QString shown = label->text();
+                        shown.remove(QChar(0x200B));
+                        EXPECT_EQ(shown.toStdString(), text);
+                        QRect needed = label->fontMetrics().boundingRect(
+                            QRect(0, 0, label->width(), 100000), Qt::TextWordWrap, label->text());
+                        EXPECT_LE(needed.width(), label->width());
+                        EXPECT_LE(needed.height(), label->height());
+                        EXPECT_LT(box->width(), 1200);
+                      });
 }
 
 TEST(Payload, IsUnpackedIntoAPrivateFolderThatGoesAwayAgain) {
@@ -527,6 +641,81 @@ TEST(Payload, IsUnpackedIntoAPrivateFolderThatGoesAwayAgain) {
     EXPECT_NE(help.stdout_text().find("--config"), std::string::npos) << "the carried service runs";
   }
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(Payload, StaleFoldersOfEndedRunsAreRemovedAndNothingElse) {
+  Sandbox temp;
+  // The id of a process that has ended and been reaped.
+  long ended = 0;
+  {
+    ChildProcess child("/bin/true", {}, {}, temp.path(), "ended");
+    ASSERT_EQ(child.wait(), 0);
+    ended = child.pid();
+  }
+  ASSERT_FALSE(process_exists(ended));
+  const std::string stale = payload_folder_prefix(ended) + "abc123";
+  const std::string live = payload_folder_prefix(current_process_id()) + "abc123";
+  fs::create_directories(temp / stale / "inside");
+  write_text(temp / stale / "tsly-jianying-bridge", "x");
+  fs::create_directories(temp / live);
+  fs::create_directories(temp / ("other-" + std::to_string(ended)));
+  fs::create_directories(temp / "tsly-installer-abc-x");
+  write_text(temp / (payload_folder_prefix(ended) + "file"), "x");
+  // A link of our naming to a folder whose content must survive.
+  fs::create_directories(temp / "target");
+  write_text(temp / "target" / "keep", "x");
+  fs::create_directory_symlink(temp / "target", temp / (payload_folder_prefix(ended) + "link"));
+  // A folder of another user.
+  const std::string foreign = payload_folder_prefix(ended) + "foreign";
+  fs::create_directories(temp / foreign);
+  const bool can_give_away = ::chown((temp / foreign).c_str(), 65534, 65534) == 0;
+
+  EXPECT_EQ(remove_stale_payload_folders(temp.path()), 1);
+  EXPECT_FALSE(fs::exists(temp / stale));
+  for (const std::string& kept :
+       {live, "other-" + std::to_string(ended), std::string("tsly-installer-abc-x"),
+        payload_folder_prefix(ended) + "file", payload_folder_prefix(ended) + "link",
+        std::string("target/keep")}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(temp / kept))) << kept;
+  }
+  if (can_give_away) {
+    EXPECT_TRUE(fs::exists(temp / foreign)) << "another user's folder";
+  }
+}
+
+TEST(Payload, TheProgramRemovesItsFolderOnSigtermAndSigintAndStaleOnesAtStart) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  const fs::path temp = sandbox.box / "tmp";
+  fs::create_directories(temp);
+  auto env = sandbox.env();
+  env["TMPDIR"] = temp.string();
+  env["QT_QPA_PLATFORM"] = "offscreen";
+  auto folder_of = [&](long pid) -> std::optional<fs::path> {
+    for (const auto& entry : fs::directory_iterator(temp)) {
+      if (entry.path().filename().string().rfind(payload_folder_prefix(pid), 0) == 0) {
+        return entry.path();
+      }
+    }
+    return std::nullopt;
+  };
+  // A run that is killed leaves its folder behind...
+  fs::path killed_folder;
+  {
+    ChildProcess killed(SETTINGS_PROGRAM, {}, env, sandbox.box.path(), "killed");
+    ASSERT_TRUE(wait_until([&] { return folder_of(killed.pid()).has_value(); }));
+    killed_folder = *folder_of(killed.pid());
+    EXPECT_EQ(killed.stop(SIGKILL), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(killed_folder));
+  for (int signal : {SIGTERM, SIGINT}) {
+    ChildProcess run(SETTINGS_PROGRAM, {"--configure"}, env, sandbox.box.path(), "run");
+    ASSERT_TRUE(wait_until([&] { return folder_of(run.pid()).has_value(); }));
+    const fs::path folder = *folder_of(run.pid());
+    // ...which the next start removes.
+    EXPECT_FALSE(fs::exists(killed_folder));
+    EXPECT_EQ(run.stop(signal), 0) << run.stderr_text();
+    EXPECT_FALSE(fs::exists(folder)) << signal;
+  }
 }
 
 }  // namespace

@@ -15,8 +15,13 @@ namespace tsly::installer {
 namespace fs = std::filesystem;
 
 struct UnpackedPayload::Impl {
-  // QTemporaryDir creates the folder with owner-only permissions and removes it on destruction.
-  QTemporaryDir folder{QDir::tempPath() + QStringLiteral("/tsly-installer-XXXXXX")};
+  // Folders left by earlier runs that were killed go first. QTemporaryDir creates the folder
+  // with owner-only permissions and removes it on destruction; the process id in its name lets
+  // a later run tell whether its owner is gone.
+  int stale_removed = remove_stale_payload_folders(path_from_text(QDir::tempPath().toStdString()));
+  QTemporaryDir folder{QDir::tempPath() + QStringLiteral("/") +
+                       QString::fromStdString(payload_folder_prefix(current_process_id())) +
+                       QStringLiteral("XXXXXX")};
   Payload payload;
 };
 

@@ -11,7 +11,9 @@ namespace tsly::installer {
 // Owns the unpacked payload folder. Needs a QCoreApplication. Main thread.
 class UnpackedPayload {
  public:
-  // Unpacks the carried files into a new folder only the user can read (files readable and
+  // Removes the payload folders of earlier runs that were killed (remove_stale_payload_folders
+  // in the temporary folder), then unpacks the carried files into a new folder named
+  // payload_folder_prefix(own process id) and more, only the user can read (files readable and
   // writable by the owner alone, the service program executable). When the program carries no
   // payload or the folder cannot be made, the payload folder is the program's own folder. A
   // file that cannot be unpacked is left out, so the install reports it missing.

@@ -2,10 +2,12 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 
 #include "installer/gui/dress.hpp"
 #include "installer/gui/windows.hpp"
+#include "installer/text_rules.hpp"
 
 namespace tsly::installer {
 
@@ -16,11 +18,11 @@ class QtDialogs final : public Dialogs {
   explicit QtDialogs(QWidget* parent) : parent_(parent) {}
 
   void error(const std::string& title, const std::string& text) override {
-    QMessageBox::critical(parent_, qt_text(title), qt_text(text));
+    show(QMessageBox::Critical, title, text);
   }
 
   void info(const std::string& title, const std::string& text) override {
-    QMessageBox::information(parent_, qt_text(title), qt_text(text));
+    show(QMessageBox::Information, title, text);
   }
 
   std::optional<std::string> choose_folder(const std::string& title,
@@ -31,6 +33,17 @@ class QtDialogs final : public Dialogs {
   }
 
  private:
+  // A box whose text wraps, long paths included, instead of being cut off at the box's
+  // greatest width.
+  void show(QMessageBox::Icon icon, const std::string& title, const std::string& text) {
+    QMessageBox box(icon, qt_text(title), qt_text(breakable(text)), QMessageBox::Ok, parent_);
+    box.setTextFormat(Qt::PlainText);
+    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+      label->setWordWrap(true);
+    }
+    box.exec();
+  }
+
   QWidget* parent_;
 };
 
