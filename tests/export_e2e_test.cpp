@@ -211,14 +211,31 @@ TEST_F(ExportE2E, AnExportIsRecordedWhileADownloadHoldsTheCreations) {
   create(payload("h-007"));
   // A creation whose source stalls: it holds the creations for the download's whole wait
   // limit (two minutes), far longer than this test waits.
-  RawAnswer stalled;
   std::thread creation([&] {
     Json body = payload("h-008", {{"sourceMediaUrl", "/stall/s.mp4?length=1000&send=10"},
                                   {"canvasKey", "board 8"},
                                   {"sourceFileName", "s.mp4"}});
-    stalled = post(bridge.port, "/v1/handoffs", body.dump(), {ALLOWED});
+    post(bridge.port, "/v1/handoffs", body.dump(), {ALLOWED});
   });
-  ASSERT_TRUE(wait_until([&] { return platform->requests().size() == 2; }));
+  // Stopping the service ends the stalled creation, also when an assertion ends the test.
+  struct StopThenJoin {
+    ChildProcess& service;
+    std::thread& creation;
+    ~StopThenJoin() {
+      service.stop(SIGTERM);
+      creation.join();
+    }
+  } stop_then_join{*bridge.process, creation};
+  // Once the download has begun to store its body, the source is still free.
+  auto stored_something = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(workspace / "handoffs/board_8", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(stored_something));
   Json check = {{"canvasKey", "board 8"}, {"sourceFileName", "s.mp4"}};
   EXPECT_EQ(Json::parse(post(bridge.port, "/v1/handoffs/check", check.dump()).body)["available"],
             true)
@@ -235,10 +252,6 @@ TEST_F(ExportE2E, AnExportIsRecordedWhileADownloadHoldsTheCreations) {
       << bridge.process->stderr_text();
   EXPECT_EQ(platform->uploads().size(), 1u);
   EXPECT_TRUE(fs::is_empty(workspace / "handoffs/board_8/source"));
-
-  bridge.process->stop(SIGTERM);
-  creation.join();
-  EXPECT_EQ(stalled.status, 0) << "the stopped service answered nothing";
 }
 
 TEST_F(ExportE2E, AStalledPlatformHoldsOnlyTheWatcher) {

@@ -123,9 +123,14 @@ TEST_F(HandoffE2E, CanvasConflictsAnswer409AndLeaveTheFirstHandoffAlone) {
   EXPECT_EQ(Json::parse(again.body)["code"], "source_name_conflict");
   EXPECT_NE(again.body.find("clip.mp4"), std::string::npos);
   fs::path canvas = workspace / "handoffs" / "board_42";
+  // The conflict holds whether or not the source would be fetched.
+  auto unfetched = create(
+      payload("h-c", "ftp://h/a.mp4", {{"canvasKey", "board:42"}, {"sourceFileName", "clip"}}));
+  EXPECT_EQ(unfetched.status, 409);
   EXPECT_EQ(read_text(canvas / "source" / "clip.mp4"), "first");
   EXPECT_TRUE(fs::exists(canvas / "manifests" / "h-a.json"));
   EXPECT_FALSE(fs::exists(canvas / "manifests" / "h-b.json"));
+  EXPECT_FALSE(fs::exists(canvas / "manifests" / "h-c.json"));
 
   // Without a canvas key the second download is refused at the exclusive creation.
   ASSERT_EQ(create(payload("h-p", "/media/a.mp4")).status, 201);
