@@ -1,6 +1,7 @@
 // Taking a handoff: checking a source name, laying out the handoff's folders, downloading its
 // source and writing its manifest.
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int DOWNLOAD_TIMEOUT_SECONDS = 120;
+constexpr std::chrono::seconds DOWNLOAD_WAIT_LIMIT{120};
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -51,6 +52,15 @@ void make_folder(const fs::path& folder, bool parents) {
     }
     throw;
   }
+}
+
+// Where the body of a download to `target` is gathered until it is complete: a hidden name
+// with the extension ".part" in the handoff folder, the source folder's parent, on the same
+// volume. Outside the source folder nothing lists it as a source, and its extension is no
+// video extension, so the export watcher passes over it too.
+fs::path partial_path(const fs::path& target) {
+  return target.parent_path().parent_path() /
+         path_from_text("." + path_text(target.filename()) + ".part");
 }
 
 }  // namespace
@@ -111,10 +121,15 @@ HandoffManifest BridgeService::create_handoff(const Json& payload) {
   make_folder(folder, true);
   make_folder(folder / "source", false);
   if (!record.canvas_key.empty()) make_folder(folder / "manifests", false);
+  // A handoff id with separators puts its manifest in a folder below "manifests" (inside the
+  // handoff folder, as the containment test made sure).
+  const fs::path manifest = _manifest_path(record);
+  make_folder(manifest.parent_path(), true);
   make_folder(_export_dir(record), false);
 
   if (download) download_source(record);
-  record.write_file(_manifest_path(record));
+  std::lock_guard manifest_lock(_manifest_lock);
+  record.write_file(manifest);
   return record;
 }
 
@@ -126,24 +141,45 @@ fs::path BridgeService::download_source(const HandoffManifest& record) {
   if (!record.canvas_key.empty() && exists_at(target)) throw source_conflict(target);
   make_folder(target.parent_path(), true);
 
+  // The body goes to the partial file, which takes the source name only once it is complete:
+  // a download cut short never leaves a truncated source behind. A failed download removes
+  // its partial file; one left by a stopped service is replaced by the next attempt.
+  const fs::path partial = partial_path(target);
+  struct RemovePartial {
+    const fs::path& path;
+    bool keep = false;
+    ~RemovePartial() {
+      std::error_code ignored;
+      if (!keep) fs::remove(path, ignored);
+    }
+  } remove_partial{partial};
+  // Declared after remove_partial, so the file is closed before it is removed.
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file(nullptr, &std::fclose);
   auto open = [&]() -> BodyWriter {
+    if (exists_at(target)) throw source_conflict(target);
+    fs::remove(partial);
     try {
-      file.reset(create_file_exclusive(target));
-    } catch (const AlreadyExists&) {
-      throw source_conflict(target);
+      file.reset(create_file_exclusive(partial));
+    } catch (const AlreadyExists& e) {
+      throw std::runtime_error(e.what());  // another writer in the workspace, no name conflict
     }
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     return [&](const char* data, std::size_t size) {
       if (std::fwrite(data, 1, size, file.get()) != size) {
-        throw system_failure("cannot write " + path_text(target), errno);
+        throw system_failure("cannot write " + path_text(partial), errno);
       }
     };
   };
-  http_download(url, config.access_token, config.platform_base_url, DOWNLOAD_TIMEOUT_SECONDS, open);
+  http_download(url, config.access_token, config.platform_base_url, DOWNLOAD_WAIT_LIMIT, open);
   if (file && std::fclose(file.release()) != 0) {
-    throw system_failure("cannot write " + path_text(target), errno);
+    throw system_failure("cannot write " + path_text(partial), errno);
   }
+  try {
+    move_file_no_replace(partial, target);
+  } catch (const AlreadyExists&) {
+    throw source_conflict(target);
+  }
+  remove_partial.keep = true;
   return target;
 }
 

@@ -3,6 +3,7 @@
 // exchange uses a connection of its own; TLS is verified against the system's roots, or the
 // bundle named by SSL_CERT_FILE. No library type appears here.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,11 +30,14 @@ using OpenBody = std::function<BodyWriter()>;
 // GETs `url`, following redirects (at most 10) one hop at a time, each on a new connection. Each
 // hop carries "Authorization: Bearer <bearer_token>" only when the token is not empty and the
 // hop's URL has the origin of `token_origin`. On a final 2xx status `open` is called and the body
-// streamed to its writer in blocks of up to 1 MiB. `timeout_seconds` bounds connecting and each
-// wait for data, not the whole exchange. Throws InvalidInput for an unusable URL and
-// std::runtime_error for network, TLS, time-out and status failures (no `open` call then).
+// streamed to its writer in blocks of up to 1 MiB. `wait_limit` bounds connecting and each
+// wait for data (the answer's head, then every next byte), not the whole exchange nor its
+// average speed: a slow transfer goes on as long as no wait lasts longer. Throws InvalidInput
+// for an unusable URL and std::runtime_error for network, TLS, time-out and status failures
+// (no `open` call then).
 void http_download(const std::string& url, const std::string& bearer_token,
-                   const std::string& token_origin, int timeout_seconds, const OpenBody& open);
+                   const std::string& token_origin, std::chrono::milliseconds wait_limit,
+                   const OpenBody& open);
 
 struct HttpReply {
   int status = 0;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -70,7 +71,6 @@ const CurlApi& curl() {
   return api;
 }
 
-using Easy = std::unique_ptr<CURL, void (*)(CURL*)>;
 using Url = std::unique_ptr<CURLU, void (*)(CURLU*)>;
 using Headers = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 
@@ -119,11 +119,64 @@ std::string host_of(const std::string& url) {
   return origin ? origin->scheme + "://" + origin->host : std::string("the server");
 }
 
-// Settings every exchange shares: one connection of its own, verified TLS, time-outs for
-// connecting and for each wait (no byte for `timeout` seconds ends it), no signals.
-Easy new_exchange(const std::string& url, int timeout_seconds) {
-  Easy easy(curl().easy_init(), curl().easy_cleanup);
-  if (!easy) throw std::runtime_error("cannot create an HTTP exchange");
+// One exchange's handle with its wait limit. libcurl's own low-speed rule averages the speed
+// over a window, so a transfer that trickles slower than its limit is cut although every byte
+// comes well within the wait limit; here the progress callback instead watches the time since
+// a byte last moved either way (or since the exchange began) and ends the exchange when that
+// time passes the limit.
+class Easy {
+ public:
+  Easy(CURL* handle, std::chrono::milliseconds wait_limit)
+      : handle_(handle, curl().easy_cleanup), progress_(std::make_unique<Progress>()) {
+    progress_->limit = wait_limit;
+    progress_->last_moved = Clock::now();
+  }
+
+  CURL* get() const { return handle_.get(); }
+  // Whether the exchange ended because nothing moved for longer than the wait limit.
+  bool stalled() const { return progress_->stalled; }
+  std::chrono::milliseconds wait_limit() const { return progress_->limit; }
+
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t received, curl_off_t,
+                         curl_off_t sent) {
+    auto* self = static_cast<Progress*>(self_ptr);
+    const auto now = Clock::now();
+    if (received + sent != self->moved) {
+      self->moved = received + sent;
+      self->last_moved = now;
+      return 0;
+    }
+    if (now - self->last_moved <= self->limit) return 0;
+    self->stalled = true;
+    return 1;
+  }
+
+  void* progress() const { return progress_.get(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Progress {
+    std::chrono::milliseconds limit{0};
+    Clock::time_point last_moved;
+    curl_off_t moved = 0;
+    bool stalled = false;
+  };
+
+  std::unique_ptr<CURL, void (*)(CURL*)> handle_;
+  std::unique_ptr<Progress> progress_;  // a fixed address for the callback
+};
+
+// What ended an exchange, for a failure message.
+std::string failure_text(const Easy& easy, CURLcode result) {
+  if (!easy.stalled()) return curl().easy_strerror(result);
+  return "nothing received for " + std::to_string(easy.wait_limit().count()) + " ms";
+}
+
+// Settings every exchange shares: one connection of its own, verified TLS, `wait_limit` for
+// connecting and for each wait for a byte to move (see Easy), no signals.
+Easy new_exchange(const std::string& url, std::chrono::milliseconds wait_limit) {
+  Easy easy(curl().easy_init(), wait_limit);
+  if (!easy.get()) throw std::runtime_error("cannot create an HTTP exchange");
   CURL* h = easy.get();
   curl().easy_setopt(h, CURLOPT_URL, url.c_str());
   curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -136,9 +189,10 @@ Easy new_exchange(const std::string& url, int timeout_seconds) {
   if (auto bundle = env_var("SSL_CERT_FILE"); bundle && !bundle->empty()) {
     curl().easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
   }
-  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_seconds));
-  curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_seconds));
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(wait_limit.count()));
+  curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Easy::on_progress);
+  curl().easy_setopt(h, CURLOPT_XFERINFODATA, easy.progress());
   curl().easy_setopt(h, CURLOPT_BUFFERSIZE, BLOCK_BYTES);
   curl().easy_setopt(h, CURLOPT_USERAGENT, "TSLY-Jianying-Bridge/0.1.0");
   return easy;
@@ -209,11 +263,12 @@ void check_request_url(const std::string& url) {
 }
 
 void http_download(const std::string& first_url, const std::string& bearer_token,
-                   const std::string& token_origin, int timeout_seconds, const OpenBody& open) {
+                   const std::string& token_origin, std::chrono::milliseconds wait_limit,
+                   const OpenBody& open) {
   check_request_url(first_url);
   std::string url = first_url;
   for (int hop = 0;; ++hop) {
-    Easy easy = new_exchange(url, timeout_seconds);
+    Easy easy = new_exchange(url, wait_limit);
     Headers headers(nullptr, curl().slist_free_all);
     if (!bearer_token.empty() && same_origin(url, token_origin)) {
       headers.reset(
@@ -245,7 +300,7 @@ void http_download(const std::string& first_url, const std::string& bearer_token
     }
     if (result != CURLE_OK) {
       throw std::runtime_error("source download from " + host_of(url) +
-                               " failed: " + curl().easy_strerror(result));
+                               " failed: " + failure_text(easy, result));
     }
     if (!state.opened) open();  // a success with an empty body still makes the file
     return;
@@ -281,7 +336,7 @@ HttpReply http_post_file(const std::string& url,
   UploadState state;
   state.file.open(file, std::ios::binary);
   if (!state.file) throw system_failure("cannot read " + path_text(file), errno);
-  Easy easy = new_exchange(url, timeout_seconds);
+  Easy easy = new_exchange(url, std::chrono::seconds(timeout_seconds));
   CURL* h = easy.get();
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {

@@ -96,13 +96,17 @@ class BridgeService {
   // {"available", "sourcePath", "sourceFileName"} for the payload's canvas key and source
   // name; takes no lock. Throws InvalidInput for payload values that have no text form.
   Json check_source_name(const Json& payload) const;
-  // Builds the record, then under _handoff_lock lays out its folders, downloads the source when
-  // its URL can be fetched and writes the manifest last. Throws InvalidInput (payload, unsafe
+  // Builds the record, then under _handoff_lock lays out its folders (the manifest's folder
+  // included), downloads the source when its URL can be fetched and writes the manifest last,
+  // under _manifest_lock. Throws InvalidInput (payload, unsafe
   // layout, unusable URL), AlreadyExists (source-name conflict, a file in a folder's place), or
   // other errors for network and file-system failures.
   HandoffManifest create_handoff(const Json& payload);
-  // Fetches the record's source into its "source" folder, creating the file only after a
-  // success status; returns its path. Called by create_handoff under the lock.
+  // Fetches the record's source into its "source" folder: the body is gathered in a partial
+  // file beside that folder, begun only after a success status, and moved to the source name
+  // (never replacing anything there) once complete; a failure removes the partial file and
+  // leaves nothing under the source name. Returns the source's path. Called by create_handoff
+  // under the lock.
   std::filesystem::path download_source(const HandoffManifest& record);
   // The record's source URL, a "/" path completed with platform_base_url.
   std::string _source_url(const HandoffManifest& record) const;
@@ -115,6 +119,17 @@ class BridgeService {
   // the watcher thread; takes no lock.
   std::optional<Json> upload_returned_file(const HandoffManifest& manifest,
                                            const std::filesystem::path& path);
+
+  // Return records (manifest_store.cpp).
+
+  // Records in the handoff's manifest file at _manifest_path of `record` that the platform
+  // accepted the export `file_name` with `digest`: the file is read afresh and only its status
+  // and returned fields change, so a handoff posted again meanwhile keeps its new record. When
+  // no file is there, or it does not parse or fit, `record` (as the watcher read it) is
+  // written with the return instead. Throws std::system_error when the file cannot be read or
+  // written. Watcher thread.
+  void record_return(const HandoffManifest& record, const std::string& file_name,
+                     const std::string& digest);
 
   // Reads a manifest file into a record (manifest.cpp): values as stored, the token
   // unprotected. Throws std::runtime_error (std::system_error when the file cannot be read)
@@ -165,7 +180,10 @@ class BridgeService {
   std::mutex _watch_mutex;
   std::condition_variable _watch_ended;
   bool _watch_running = false;  // guarded by _watch_mutex
+  // Serialises handoff creations, downloads included (held for as long as a download lasts).
   std::mutex _handoff_lock;
+  // Serialises manifest writes and the read-modify-write of a return; held only for those.
+  std::mutex _manifest_lock;
   // Kept between scans, watcher thread only: manifests by signature (matching.cpp), export
   // digests by signature (watcher.cpp), failures already reported.
   ManifestCache _manifest_cache;

@@ -208,14 +208,7 @@ std::vector<fs::path> BridgeService::scan_exports() {
     _export_observations.erase(path);
     if (callback && !callback(*record, path)) continue;
 
-    returned[name] = digest;
-    record->returned_file = name;
-    record->returned_sha256 = digest;
-    record->status = "returned";
-    {
-      std::lock_guard lock(_handoff_lock);
-      record->write_file(_manifest_path(*record));
-    }
+    record_return(*record, name, digest);
     // What this scan learned of the manifests may be out of date now.
     _manifest_cache.scan.emplace();
     recorded.push_back(path);

@@ -66,6 +66,11 @@ void open_folder_in_file_manager(const std::filesystem::path& folder);
 // std::system_error for other failures. The caller closes the file.
 std::FILE* create_file_exclusive(const std::filesystem::path& path);
 
+// Moves the closed file `from` to `to` on the same volume without ever replacing what is at
+// `to`: throws AlreadyExists when anything is there (`from` then stays where it is),
+// std::system_error naming the paths for other failures.
+void move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Loads a shared library by file name for the life of the process, and finds a symbol in it.
 // Both throw std::runtime_error naming the library or symbol when it is not there.
 void* open_shared_library(const std::string& name);

@@ -156,6 +156,8 @@ void start_detached(const std::filesystem::path& program, const std::vector<std:
 
 }  // namespace tsly
 
+#include <cstdio>  // renameat2
+
 #include "common/errors.hpp"
 
 namespace tsly {
@@ -179,6 +181,19 @@ std::FILE* create_file_exclusive(const std::filesystem::path& path) {
     throw system_failure("cannot create " + path.string(), error);
   }
   return file;
+}
+
+void move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::string context = "cannot move " + from.string() + " to " + to.string();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno == EEXIST) throw AlreadyExists("A file already exists at " + to.string());
+  // File systems without the flag: a hard link claims the name just as exclusively.
+  if (errno != EINVAL && errno != ENOSYS) throw system_failure(context, errno);
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) throw AlreadyExists("A file already exists at " + to.string());
+    throw system_failure(context, errno);
+  }
+  if (::unlink(from.c_str()) != 0) throw system_failure(context, errno);
 }
 
 }  // namespace tsly

@@ -354,6 +354,17 @@ std::FILE* create_file_exclusive(const fs::path& path) {
   return file;
 }
 
+void move_file_no_replace(const fs::path& from, const fs::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything is at `to`, and without
+  // MOVEFILE_COPY_ALLOWED it never turns into a copy.
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return;
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+    throw AlreadyExists("A file already exists at " + path_text(to));
+  }
+  throw win32::failure("cannot move " + path_text(from) + " to " + path_text(to), error);
+}
+
 void* open_shared_library(const std::string& name) {
   HMODULE library = LoadLibraryExW(widen(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (library == nullptr) throw win32::failure("cannot load " + name, GetLastError());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "common/files.hpp"
 #include "common/json_form.hpp"
 #include "common/sha256.hpp"
@@ -202,6 +204,54 @@ TEST_F(ExportE2E, AManifestThatDoesNotFitIsReportedOnceAndLosesNothing) {
   fs::remove(bad_path);
   ASSERT_TRUE(wait_until([&] { return platform->uploads().size() == 1; }));
   EXPECT_EQ(header(platform->uploads()[0], "X-Jianying-Filename"), "cut.mp4");
+}
+
+TEST_F(ExportE2E, AnExportIsRecordedWhileADownloadHoldsTheCreations) {
+  start();
+  create(payload("h-007"));
+  // A creation whose source stalls: it holds the creations for the download's whole wait
+  // limit (two minutes), far longer than this test waits.
+  std::thread creation([&] {
+    Json body = payload("h-008", {{"sourceMediaUrl", "/stall/s.mp4?length=1000&send=10"},
+                                  {"canvasKey", "board 8"},
+                                  {"sourceFileName", "s.mp4"}});
+    post(bridge.port, "/v1/handoffs", body.dump(), {ALLOWED});
+  });
+  // Stopping the service ends the stalled creation, also when an assertion ends the test.
+  struct StopThenJoin {
+    ChildProcess& service;
+    std::thread& creation;
+    ~StopThenJoin() {
+      service.stop(SIGTERM);
+      creation.join();
+    }
+  } stop_then_join{*bridge.process, creation};
+  // Once the download has begun to store its body, the source is still free.
+  auto stored_something = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(workspace / "handoffs/board_8", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(stored_something));
+  Json check = {{"canvasKey", "board 8"}, {"sourceFileName", "s.mp4"}};
+  EXPECT_EQ(Json::parse(post(bridge.port, "/v1/handoffs/check", check.dump()).body)["available"],
+            true)
+      << "the partial download is not taken for the source";
+
+  const fs::path file = workspace / "exports" / "h-007__export.mp4";
+  write_text(file, video_bytes(3000, 7));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return returned(workspace / "handoffs/h-007/manifest.json", "h-007__export.mp4",
+                        sha256_file(file));
+      },
+      20))
+      << bridge.process->stderr_text();
+  EXPECT_EQ(platform->uploads().size(), 1u);
+  EXPECT_TRUE(fs::is_empty(workspace / "handoffs/board_8/source"));
 }
 
 TEST_F(ExportE2E, AStalledPlatformHoldsOnlyTheWatcher) {

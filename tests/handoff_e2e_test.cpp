@@ -118,12 +118,19 @@ TEST_F(HandoffE2E, CanvasConflictsAnswer409AndLeaveTheFirstHandoffAlone) {
   auto again = create(
       payload("h-b", "/media/a.mp4", {{"canvasKey", "board:42"}, {"sourceFileName", "clip"}}));
   EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(platform->requests().size(), 1u)
+      << "the conflict is found before the platform is asked";
   EXPECT_EQ(Json::parse(again.body)["code"], "source_name_conflict");
   EXPECT_NE(again.body.find("clip.mp4"), std::string::npos);
   fs::path canvas = workspace / "handoffs" / "board_42";
+  // The conflict holds whether or not the source would be fetched.
+  auto unfetched = create(
+      payload("h-c", "ftp://h/a.mp4", {{"canvasKey", "board:42"}, {"sourceFileName", "clip"}}));
+  EXPECT_EQ(unfetched.status, 409);
   EXPECT_EQ(read_text(canvas / "source" / "clip.mp4"), "first");
   EXPECT_TRUE(fs::exists(canvas / "manifests" / "h-a.json"));
   EXPECT_FALSE(fs::exists(canvas / "manifests" / "h-b.json"));
+  EXPECT_FALSE(fs::exists(canvas / "manifests" / "h-c.json"));
 
   // Without a canvas key the second download is refused at the exclusive creation.
   ASSERT_EQ(create(payload("h-p", "/media/a.mp4")).status, 201);
@@ -160,28 +167,70 @@ TEST_F(HandoffE2E, UrlsThatAreNotFetchedStillMakeTheHandoff) {
   EXPECT_TRUE(platform->requests().empty());
 }
 
-TEST_F(HandoffE2E, DownloadFailuresGetNoAnswerAndWriteNoManifest) {
+TEST_F(HandoffE2E, DownloadFailuresGetNoAnswerAndLeaveNoFileBehind) {
   start();
   struct Case {
     std::string id, url;
-    bool partial;
-  } cases[] = {{"h-404", "/status/404/x.mp4", false},
-               {"h-500", "/status/500/x.mp4", false},
-               {"h-cut", "/truncate/200000/cut.mp4", true},
-               {"h-gone", "http://127.0.0.1:1/x.mp4", false}};
+  } cases[] = {{"h-404", "/status/404/x.mp4"},
+               {"h-500", "/status/500/x.mp4"},
+               {"h-cut", "/truncate/200000/cut.mp4"},
+               {"h-gone", "http://127.0.0.1:1/x.mp4"}};
   for (const auto& c : cases) {
     auto answer = create(payload(c.id, c.url));
     EXPECT_EQ(answer.raw, "") << c.id;
     EXPECT_TRUE(answer.closed) << c.id;
     fs::path folder = workspace / "handoffs" / c.id;
     EXPECT_TRUE(fs::is_directory(folder / "source")) << c.id;
-    EXPECT_FALSE(fs::exists(folder / "manifest.json")) << c.id;
-    EXPECT_EQ(fs::exists(folder / "source" / "cut.mp4"), c.partial) << c.id;
+    EXPECT_TRUE(fs::is_empty(folder / "source")) << c.id;
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{folder / "source"}) << c.id << ": no manifest, no part";
   }
-  // The partial file blocks the same handoff until it is removed by hand.
-  EXPECT_EQ(create(payload("h-cut", "/truncate/200000/cut.mp4")).status, 409);
+  // Nothing blocks the same handoff: posted again, its source comes in whole.
+  EXPECT_EQ(create(payload("h-cut", "/gen/1000/cut.mp4")).status, 201);
+  EXPECT_EQ(fs::file_size(workspace / "handoffs/h-cut/source/cut.mp4"), 1000u);
   EXPECT_EQ(request(bridge.port, "GET", "/health").status, 200);
   EXPECT_NE(bridge.process->stderr_text().find("HTTP 404"), std::string::npos);
+}
+
+TEST_F(HandoffE2E, ACanvasSourceCutShortStaysFreeUntilItIsComplete) {
+  start();
+  Json extra = {{"canvasKey", "board 9"}, {"sourceFileName", "clip.mp4"}};
+  Json check = {{"canvasKey", "board 9"}, {"sourceFileName", "clip.mp4"}};
+  auto available = [&] {
+    return Json::parse(post(bridge.port, "/v1/handoffs/check", check.dump()).body)["available"];
+  };
+  EXPECT_EQ(create(payload("h-c1", "/truncate/300000/clip.mp4", extra)).raw, "");
+  EXPECT_EQ(available(), true);
+  EXPECT_EQ(create(payload("h-c2", "/truncate/300000/clip.mp4?reset=1", extra)).raw, "");
+  EXPECT_EQ(available(), true);
+  auto whole = create(payload("h-c3", "/gen/300000/clip.mp4", extra));
+  ASSERT_EQ(whole.status, 201) << whole.body;
+  fs::path source = workspace / "handoffs/board_9/source/clip.mp4";
+  EXPECT_EQ(Json::parse(whole.body)["sourcePath"], source.string());
+  EXPECT_EQ(fs::file_size(source), 300000u);
+  EXPECT_EQ(available(), false);
+  // The complete source keeps its conflict.
+  EXPECT_EQ(create(payload("h-c4", "/gen/10/clip.mp4", extra)).status, 409);
+  EXPECT_EQ(fs::file_size(source), 300000u);
+}
+
+TEST_F(HandoffE2E, CanvasHandoffIdsWithSeparatorsGetTheirManifestFolders) {
+  start();
+  struct Case {
+    std::string id;
+    fs::path manifest;
+  } cases[] = {{"team/h-1", "manifests/team/h-1.json"},
+               {"crew\\h-2", "manifests/crew/h-2.json"},
+               {"a/b/c", "manifests/a/b/c.json"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto answer = create(
+        payload(c.id, "/gen/10/s" + std::to_string(n++) + ".mp4", {{"canvasKey", "board 5"}}));
+    ASSERT_EQ(answer.status, 201) << c.id;
+    Json manifest = Json::parse(read_text(workspace / "handoffs/board_5" / c.manifest));
+    EXPECT_EQ(manifest["handoff_id"], c.id);
+  }
 }
 
 TEST_F(HandoffE2E, BadRequestsAreRefusedBeforeAnythingIsCreated) {

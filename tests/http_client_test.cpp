@@ -14,6 +14,9 @@ namespace {
 
 using test::Platform;
 using test::Sandbox;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds WAIT = 30s;
 
 struct Collected {
   bool opened = false;
@@ -80,7 +83,7 @@ TEST(HttpDownload, FollowsRedirectsAndSendsTheTokenOnlyToItsOrigin) {
   std::string middle = base + "/redirect/307?to=" + encode(last);
   std::string first = base + "/redirect/302?to=" + encode(middle);
   Collected sink;
-  http_download(first, "tok", base, 30, sink.open());
+  http_download(first, "tok", base, WAIT, sink.open());
   EXPECT_TRUE(sink.opened);
   EXPECT_EQ(sink.bytes, pattern(3000000));
   Json requests = platform.requests();
@@ -96,7 +99,7 @@ TEST(HttpDownload, FollowsRedirectsAndSendsTheTokenOnlyToItsOrigin) {
   EXPECT_FALSE(has_auth(requests[2]));
   // A redirect back to the token's origin carries it again; a relative Location resolves.
   Collected back;
-  http_download(other + "/redirect/301?to=" + encode("/gen/10/x"), "tok", other, 30, back.open());
+  http_download(other + "/redirect/301?to=" + encode("/gen/10/x"), "tok", other, WAIT, back.open());
   EXPECT_EQ(back.bytes, pattern(10));
   EXPECT_TRUE(has_auth(platform.requests().back()));
 }
@@ -110,18 +113,35 @@ TEST(HttpDownload, FailuresNeverOpenTheTargetExceptABodyCutShort) {
   } cases[] = {{"/status/404/x", false}, {"/status/500/x", false}, {"/truncate/100000/x", true}};
   for (const auto& c : cases) {
     Collected sink;
-    EXPECT_THROW(http_download(platform.base_url() + c.path, "", "", 30, sink.open()),
+    EXPECT_THROW(http_download(platform.base_url() + c.path, "", "", WAIT, sink.open()),
                  std::runtime_error)
         << c.path;
     EXPECT_EQ(sink.opened, c.opened) << c.path;
   }
   Collected refused;
-  EXPECT_THROW(http_download("http://127.0.0.1:1/x", "", "", 30, refused.open()),
+  EXPECT_THROW(http_download("http://127.0.0.1:1/x", "", "", WAIT, refused.open()),
                std::runtime_error);
   EXPECT_FALSE(refused.opened);
   Collected empty;
-  http_download(platform.base_url() + "/gen/0/x", "", "", 30, empty.open());
+  http_download(platform.base_url() + "/gen/0/x", "", "", WAIT, empty.open());
   EXPECT_TRUE(empty.opened);
+}
+
+TEST(HttpDownload, EachWaitForDataIsLimitedNotTheAverageSpeed) {
+  Sandbox sandbox;
+  Platform platform(sandbox);
+  // A byte every 2.5 s: far below a byte a second on average, yet every wait stays well inside
+  // the limit, so the transfer goes on to its end.
+  Collected trickle;
+  http_download(platform.base_url() + "/slow/4/t.mp4?delay=2.5&chunk=1", "", "", 4s,
+                trickle.open());
+  EXPECT_EQ(trickle.bytes, pattern(4));
+  // A body that stops moving is cut once a wait passes the limit.
+  Collected stalled;
+  EXPECT_THROW(http_download(platform.base_url() + "/stall/s.mp4?length=100&send=10", "", "", 1s,
+                             stalled.open()),
+               std::runtime_error);
+  EXPECT_EQ(stalled.bytes, pattern(10));
 }
 
 TEST(HttpDownload, VerifiesTlsAgainstTheConfiguredBundle) {
@@ -129,14 +149,15 @@ TEST(HttpDownload, VerifiesTlsAgainstTheConfiguredBundle) {
   Platform trusted(sandbox, {.tls = true});
   setenv("SSL_CERT_FILE", trusted.ca().ca().c_str(), 1);
   Collected sink;
-  http_download(trusted.base_url() + "/gen/5000/a.mp4", "", "", 30, sink.open());
+  http_download(trusted.base_url() + "/gen/5000/a.mp4", "", "", WAIT, sink.open());
   EXPECT_EQ(sink.bytes, pattern(5000));
 
   Sandbox other_box;
   Platform untrusted(other_box, {.tls = true, .cert_name = "untrusted"});
   Collected refused;
-  EXPECT_THROW(http_download(untrusted.base_url() + "/gen/5000/a.mp4", "", "", 30, refused.open()),
-               std::runtime_error);
+  EXPECT_THROW(
+      http_download(untrusted.base_url() + "/gen/5000/a.mp4", "", "", WAIT, refused.open()),
+      std::runtime_error);
   EXPECT_FALSE(refused.opened);
   unsetenv("SSL_CERT_FILE");
 }

@@ -1,0 +1,39 @@
+// Recording a returned export in its handoff's manifest file.
+
+#include <system_error>
+
+#include "agent/manifest.hpp"
+#include "agent/service.hpp"
+
+namespace tsly {
+
+namespace fs = std::filesystem;
+
+void BridgeService::record_return(const HandoffManifest& record, const std::string& file_name,
+                                  const std::string& digest) {
+  const fs::path path = _manifest_path(record);
+  std::lock_guard lock(_manifest_lock);
+  // The file as it is now: a creation may have replaced it while the export was uploaded.
+  HandoffManifest current = record;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    try {
+      current = _load_manifest(path);
+    } catch (const std::system_error&) {
+      throw;  // unreadable: writing now could replace a record this scan never saw
+    } catch (const std::runtime_error&) {
+      // Not a manifest any more; the return is kept in the record the watcher read.
+    }
+  }
+  ReturnedExports& returned = current.returned_exports;
+  if (returned.empty() && !current.returned_file.empty() && !current.returned_sha256.empty()) {
+    returned[current.returned_file] = current.returned_sha256;
+  }
+  returned[file_name] = digest;
+  current.returned_file = file_name;
+  current.returned_sha256 = digest;
+  current.status = "returned";
+  current.write_file(path);
+}
+
+}  // namespace tsly

@@ -1,0 +1,121 @@
+// Recording a returned export in its manifest file: the file is read afresh under the manifest
+// lock and only the return's fields change, whatever was written there during the upload.
+
+#include <gtest/gtest.h>
+
+#include "agent/manifest.hpp"
+#include "agent/service.hpp"
+#include "common/sha256.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tsly {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ManifestStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1); }
+  void TearDown() override {
+    service.reset();
+    unsetenv("XDG_CONFIG_HOME");
+  }
+
+  void make(ExportCallback callback = {}) {
+    BridgeConfig config;
+    config.workspace_dir = (sandbox / "ws").string();
+    config.export_stable_seconds = 0;
+    service = std::make_unique<BridgeService>(config, std::move(callback));
+  }
+
+  static HandoffManifest record(const std::string& token, std::int64_t version) {
+    HandoffManifest r;
+    r.handoff_id = "h1";
+    r.project_id = "p1";
+    r.task_id = "t1";
+    r.source_node_id = "n";
+    r.source_version_id = "v";
+    r.source_media_url = "/media/src.mp4";
+    r.created_by = "u";
+    r.project_name = "Film";
+    r.task_no = "T-1";
+    r.created_at = 1.0;
+    r.handoff_token = token;
+    r.export_version = version;
+    return r;
+  }
+
+  fs::path manifest_path() { return service->_manifest_path(record("", 0)); }
+  void save(const HandoffManifest& r) {
+    fs::create_directories(manifest_path().parent_path());
+    r.write_file(manifest_path());
+  }
+  HandoffManifest stored() { return BridgeService::_load_manifest(manifest_path()); }
+
+  test::Sandbox sandbox;
+  std::unique_ptr<BridgeService> service;
+};
+
+TEST_F(ManifestStoreTest, AHandoffPostedAgainDuringTheUploadKeepsItsNewRecord) {
+  // The callback stands for an upload during which the page posts the handoff again: a fresh
+  // record with a new token and export version replaces the manifest.
+  make([this](const HandoffManifest&, const fs::path&) -> std::optional<Json> {
+    save(record("new-tok", 2));
+    return Json::object();
+  });
+  save(record("old-tok", 1));
+  fs::path file = service->_export_dir(record("", 0)) / "h1__cut.mp4";
+  test::write_text(file, "final video");
+  ASSERT_EQ(service->scan_exports(), std::vector<fs::path>{file});
+
+  HandoffManifest after = stored();
+  EXPECT_EQ(after.handoff_token, "new-tok");
+  EXPECT_EQ(after.export_version, 2);
+  EXPECT_EQ(after.status, "returned");
+  EXPECT_EQ(after.returned_file, "h1__cut.mp4");
+  EXPECT_EQ(after.returned_sha256, sha256_file(file));
+  EXPECT_EQ(after.returned_exports.size(), 1u);
+}
+
+TEST_F(ManifestStoreTest, OnlyTheReturnFieldsChange) {
+  make();
+  HandoffManifest on_disk = record("tok", 3);
+  on_disk.editor = "someone else";
+  on_disk.returned_file = "old.mp4";  // an older file form: one return, no map
+  on_disk.returned_sha256 = "aa";
+  save(on_disk);
+  service->record_return(record("stale", 1), "new.mp4", "bb");
+  HandoffManifest after = stored();
+  EXPECT_EQ(after.editor, "someone else");
+  EXPECT_EQ(after.handoff_token, "tok");
+  EXPECT_EQ(after.export_version, 3);
+  EXPECT_EQ(after.status, "returned");
+  EXPECT_EQ(after.returned_file, "new.mp4");
+  EXPECT_EQ(after.returned_sha256, "bb");
+  EXPECT_EQ(after.returned_exports.size(), 2u);
+  EXPECT_EQ(after.returned_exports["old.mp4"], "aa");
+  EXPECT_EQ(after.returned_exports["new.mp4"], "bb");
+}
+
+TEST_F(ManifestStoreTest, AMissingOrBrokenFileTakesTheWatchersRecord) {
+  make();
+  struct Case {
+    const char* what;
+    const char* bytes;  // nullptr: no file
+  } cases[] = {{"no file", nullptr}, {"not JSON", "{broken"}, {"not a record", "[1]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(manifest_path().parent_path());
+    fs::remove(manifest_path());
+    if (c.bytes) test::write_text(manifest_path(), c.bytes);
+    service->record_return(record("seen", 4), "cut.mp4", "cc");
+    HandoffManifest after = stored();
+    EXPECT_EQ(after.handoff_token, "seen");
+    EXPECT_EQ(after.export_version, 4);
+    EXPECT_EQ(after.status, "returned");
+    EXPECT_EQ(after.returned_exports["cut.mp4"], "cc");
+  }
+}
+
+}  // namespace
+}  // namespace tsly
