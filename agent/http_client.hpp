@@ -44,12 +44,17 @@ struct HttpReply {
   std::string body;
 };
 
-// POSTs the file's bytes, streamed from disk, with exactly `headers` in that order (the client
-// adds only Host). Redirects are not followed. Returns the status and whole reply body; throws
-// std::runtime_error for network, TLS, time-out and file failures.
+// The largest reply body http_post_file reads.
+constexpr std::size_t MAX_REPLY_BYTES = 1048576;
+
+// POSTs the first `size` bytes of the file, streamed from disk, with exactly `headers` in that
+// order (the client adds only Host); `sent`, when given, sees each block as it goes out. A file
+// that ends before `size` bytes aborts the exchange at once. Redirects are not followed.
+// Returns the status and whole reply body; throws std::runtime_error for network, TLS, time-out
+// and file failures, a file that ended early and a reply body over MAX_REPLY_BYTES.
 HttpReply http_post_file(const std::string& url,
                          const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::filesystem::path& file, std::uint64_t size,
-                         int timeout_seconds);
+                         const std::filesystem::path& file, std::uint64_t size, int timeout_seconds,
+                         const BodyWriter& sent = {});
 
 }  // namespace tsly

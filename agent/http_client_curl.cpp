@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -311,18 +312,45 @@ namespace {
 
 struct UploadState {
   std::ifstream file;
+  std::uint64_t remaining = 0;  // announced bytes not yet read
+  const BodyWriter* sent = nullptr;
   std::string reply;
-  std::exception_ptr error;
+  bool ended_early = false;
+  bool reply_too_large = false;
+  std::exception_ptr error;  // thrown by `sent`, carried across the C callback
 
   static size_t on_read(char* buffer, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<UploadState*>(self_ptr);
-    self->file.read(buffer, static_cast<std::streamsize>(size * count));
+    const std::uint64_t wanted = std::min<std::uint64_t>(size * count, self->remaining);
+    if (wanted == 0) return 0;
+    self->file.read(buffer, static_cast<std::streamsize>(wanted));
     if (self->file.bad()) return CURL_READFUNC_ABORT;
-    return static_cast<size_t>(self->file.gcount());
+    const auto got = static_cast<size_t>(self->file.gcount());
+    if (got == 0) {
+      // The file was cut short after its length was announced: waiting would only stall the
+      // connection until the peer gives up.
+      self->ended_early = true;
+      return CURL_READFUNC_ABORT;
+    }
+    self->remaining -= got;
+    if (self->sent != nullptr && *self->sent) {
+      try {
+        (*self->sent)(buffer, got);
+      } catch (...) {
+        self->error = std::current_exception();
+        return CURL_READFUNC_ABORT;
+      }
+    }
+    return got;
   }
 
   static size_t on_reply(char* data, size_t, size_t size, void* self_ptr) {
-    static_cast<UploadState*>(self_ptr)->reply.append(data, size);
+    auto* self = static_cast<UploadState*>(self_ptr);
+    if (self->reply.size() + size > MAX_REPLY_BYTES) {
+      self->reply_too_large = true;
+      return 0;
+    }
+    self->reply.append(data, size);
     return size;
   }
 };
@@ -331,9 +359,11 @@ struct UploadState {
 
 HttpReply http_post_file(const std::string& url,
                          const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::filesystem::path& file, std::uint64_t size,
-                         int timeout_seconds) {
+                         const std::filesystem::path& file, std::uint64_t size, int timeout_seconds,
+                         const BodyWriter& sent) {
   UploadState state;
+  state.remaining = size;
+  state.sent = &sent;
   state.file.open(file, std::ios::binary);
   if (!state.file) throw system_failure("cannot read " + path_text(file), errno);
   Easy easy = new_exchange(url, std::chrono::seconds(timeout_seconds));
@@ -354,6 +384,15 @@ HttpReply http_post_file(const std::string& url,
   curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &UploadState::on_reply);
   curl().easy_setopt(h, CURLOPT_WRITEDATA, &state);
   CURLcode result = curl().easy_perform(h);
+  if (state.error) std::rethrow_exception(state.error);
+  if (state.ended_early) {
+    throw std::runtime_error(path_text(file) + " ended before its announced length of " +
+                             std::to_string(size) + " bytes");
+  }
+  if (state.reply_too_large) {
+    throw std::runtime_error("the reply of " + host_of(url) + " is larger than " +
+                             std::to_string(MAX_REPLY_BYTES) + " bytes");
+  }
   if (result != CURLE_OK) {
     throw std::runtime_error("return upload to " + host_of(url) +
                              " failed: " + curl().easy_strerror(result));

@@ -1,9 +1,12 @@
 #include "agent/manifest.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
 
 #include "agent/service.hpp"
@@ -341,15 +344,39 @@ HandoffManifest HandoffManifest::from_file_json(const Json& stored, const std::s
   return record;
 }
 
+std::string read_manifest_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw system_failure("cannot read " + path_text(path), errno);
+  // Read in blocks up to one byte past the bound, never trusting a size taken beforehand: the
+  // file may grow while it is read.
+  std::string bytes;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec) bytes.reserve(static_cast<std::size_t>(std::min(size, MAX_MANIFEST_BYTES)) + 1);
+  char block[65536];
+  while (in) {
+    in.read(block, sizeof block);
+    bytes.append(block, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > MAX_MANIFEST_BYTES) {
+      throw ManifestMismatch("manifest file " + path_text(path) + " is larger than " +
+                             std::to_string(MAX_MANIFEST_BYTES / (1024 * 1024)) + " MiB");
+    }
+  }
+  if (in.bad()) throw system_failure("cannot read " + path_text(path), errno);
+  return bytes;
+}
+
 HandoffManifest BridgeService::_load_manifest(const std::filesystem::path& path) {
   const std::string what = "manifest file " + path_text(path);
-  const std::string bytes = read_file(path);
   Json stored;
-  try {
-    stored = parse_json_text(bytes, what);
-  } catch (const Json::exception& e) {
-    // Numbers beyond the range of a double are reported by the parser as a range error.
-    throw std::runtime_error(what + " is not JSON: " + e.what());
+  {
+    const std::string bytes = read_manifest_bytes(path);
+    try {
+      stored = parse_json_text(bytes, what);
+    } catch (const Json::exception& e) {
+      // Numbers beyond the range of a double are reported by the parser as a range error.
+      throw std::runtime_error(what + " is not JSON: " + e.what());
+    }
   }
   return HandoffManifest::from_file_json(stored, what);
 }

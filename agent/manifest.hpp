@@ -67,6 +67,15 @@ struct HandoffManifest {
   static HandoffManifest from_file_json(const Json& stored, const std::string& what);
 };
 
+// Manifest files larger than this are not read: no record comes near it, and reading one would
+// hold many times its size in memory.
+constexpr std::uintmax_t MAX_MANIFEST_BYTES = 16 * 1024 * 1024;
+
+// The bytes of a manifest file, read with that bound. Throws ManifestMismatch for a file over
+// MAX_MANIFEST_BYTES (it does not fit the record) and std::system_error naming the path when
+// the file cannot be read. Any thread.
+std::string read_manifest_bytes(const std::filesystem::path& path);
+
 // Whether a payload value counts as empty: null, false, 0, "", [] or {}.
 bool is_empty_payload_value(const Json& value);
 

@@ -2,17 +2,18 @@
 //
 // The cache. A manifest file is read, parsed and checked against the record once, and what the
 // rules need (active or not, the compared names and codes, "created_at"), or the failure that
-// reading it gave, is kept under its path together with its size and modification time. A
-// later lookup examines the file again and uses the kept content only when both are unchanged;
-// a changed or vanished file is read again (a vanished one fails as a fresh read would). Content
-// is kept only when the file's modification time lay at least two seconds before the read began
-// and the file did not change while it was read, so a rewrite after the read always moves the
-// time, even on file systems with coarse timestamps. A hit therefore stands for the same bytes,
-// and parsing the same bytes gives the same outcome, failure included. Within one scan each
-// place is searched once (MatchMemo); the memo is dropped whenever the watcher writes a
-// manifest, so a scan always sees its own writes. The record of a chosen file is read afresh the
-// first time and then kept with that file's entry; the token in it also depends on the per-user
-// token key, which the service never changes.
+// reading it gave, is kept under its path together with its stamp: file identity, size,
+// modification and change times (FileStamp). A later lookup examines the file again and uses
+// the kept content only when the stamp is unchanged; a changed or vanished file is read again
+// (a vanished one fails as a fresh read would). Content is kept only when the file is a regular
+// one whose last modification and change lay at least two seconds before the read began, and
+// the file did not change while it was read, so a rewrite after the read always moves the
+// change time, which no user can set back, even on file systems with coarse timestamps. A hit
+// therefore stands for the same bytes, and parsing the same bytes gives the same outcome, failure
+// included. Within one scan each place is searched once (MatchMemo); the memo is dropped whenever
+// the watcher writes a manifest, so a scan always sees its own writes. The record of a chosen file
+// is read afresh the first time and then kept with that file's entry; the token in it also depends
+// on the per-user token key, which the service never changes.
 
 #include "agent/matching.hpp"
 
@@ -112,18 +113,20 @@ void walk_folder(const fs::path& folder, int depth, std::vector<std::string> (&p
 // Reads one manifest file into what the rules need; with `keep_record`, the record too.
 std::shared_ptr<StoredManifest> read_manifest(const fs::path& path, bool keep_record) {
   const double read_time = wall_clock_seconds();
-  const FileSignature before = file_signature(path);
+  const FileStamp before = file_stamp(path);
   auto stored = std::make_shared<StoredManifest>();
-  stored->size = before.size;
-  stored->mtime_ns = before.mtime_ns;
+  stored->stamp = before;
   const std::string what = "manifest file " + path_text(path);
-  const std::string bytes = read_file(path);
   try {
     Json content;
-    try {
-      content = parse_json_text(bytes, what);
-    } catch (const std::runtime_error& e) {
-      throw DecodeFailure(e.what());
+    {
+      // The bytes go as soon as they are parsed.
+      const std::string bytes = read_manifest_bytes(path);
+      try {
+        content = parse_json_text(bytes, what);
+      } catch (const std::runtime_error& e) {
+        throw DecodeFailure(e.what());
+      }
     }
     HandoffManifest record;
     try {
@@ -148,7 +151,7 @@ std::shared_ptr<StoredManifest> read_manifest(const fs::path& path, bool keep_re
   } catch (const ManifestMismatch&) {
     stored->failure = std::current_exception();
   }
-  stored->kept = settled(before.mtime_ns, read_time) && file_signature(path) == before;
+  stored->kept = settled(before, read_time) && file_stamp(path) == before;
   return stored;
 }
 
@@ -158,10 +161,7 @@ std::shared_ptr<StoredManifest> stored_manifest(ManifestCache& cache, const std:
   const fs::path path = path_from_text(key);
   std::shared_ptr<StoredManifest> stored;
   if (auto hit = cache.files.find(key); hit != cache.files.end()) {
-    const FileSignature now = file_signature(path);
-    if (hit->second->size == now.size && hit->second->mtime_ns == now.mtime_ns) {
-      stored = hit->second;
-    }
+    if (hit->second->stamp == file_stamp(path)) stored = hit->second;
   }
   if (!stored) {
     stored = read_manifest(path, false);
@@ -181,8 +181,7 @@ HandoffManifest chosen_record(const ManifestCandidate& candidate) {
   if (candidate.stored->record) return *candidate.stored->record;
   std::shared_ptr<StoredManifest> again = read_manifest(path_from_text(candidate.path), true);
   if (again->failure) std::rethrow_exception(again->failure);
-  if (candidate.stored->kept && again->kept && again->size == candidate.stored->size &&
-      again->mtime_ns == candidate.stored->mtime_ns) {
+  if (candidate.stored->kept && again->kept && again->stamp == candidate.stored->stamp) {
     candidate.stored->record = again->record;
   }
   return *again->record;
@@ -268,12 +267,15 @@ std::optional<std::string> handoff_id_of(const std::string& name) {
 }  // namespace
 
 std::optional<ExportNameParts> export_name_parts(std::string_view file_name) {
+  // The name is folded as a whole, so "ſ" meets the pattern's "s" as every other name rule
+  // would have it; the pattern is then written in folded (small) letters.
   // Never destroyed: the watcher thread may still match while the process ends.
   static const std::regex* const pattern = new std::regex(
-      R"((EP[0-9]+(?:-EP[0-9]+)*)_(SC[0-9]+(?:-SC[0-9]+)*)_V[0-9]{3}\.(?:mp4|mov|mxf|webm))",
-      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_match(file_name.begin(), file_name.end(), match, *pattern)) return std::nullopt;
+      R"((ep[0-9]+(?:-ep[0-9]+)*)_(sc[0-9]+(?:-sc[0-9]+)*)_v[0-9]{3}\.(?:mp4|mov|mxf|webm))",
+      std::regex::ECMAScript | std::regex::optimize);
+  const std::string folded = fold_case(file_name);
+  std::smatch match;
+  if (!std::regex_match(folded, match, *pattern)) return std::nullopt;
   return ExportNameParts{upper_case(match[1].str()), upper_case(match[2].str())};
 }
 

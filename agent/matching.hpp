@@ -16,12 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/os.hpp"
+
 namespace tsly {
 
 struct HandoffManifest;
 
 // The parts of an export file name that fits "EPnn[-EPnn...]_SCnn[-SCnn...]_Vnnn.<mp4|mov|mxf|
-// webm>" (letter case ignored, ASCII digits), both upper-cased.
+// webm>" (letters compared after full case folding, as the other name rules compare them;
+// ASCII digits), both upper-cased.
 struct ExportNameParts {
   std::string episode;
   std::string scene;
@@ -29,12 +32,11 @@ struct ExportNameParts {
 // The parts of `file_name` (name and extension, no folder), or nothing when it does not fit.
 std::optional<ExportNameParts> export_name_parts(std::string_view file_name);
 
-// One manifest file as the matching rules read it, taken from the file at one size and
-// modification time. A file that does not parse or does not fit the record keeps its failure,
+// One manifest file as the matching rules read it, taken from the file at one stamp (identity,
+// size and times). A file that does not parse or does not fit the record keeps its failure,
 // which is thrown again wherever the file is read.
 struct StoredManifest {
-  std::uintmax_t size = 0;
-  std::int64_t mtime_ns = 0;
+  FileStamp stamp;
   std::exception_ptr failure;
   bool active = false;   // stored "status" is exactly "sent" or "returned"
   std::string name_key;  // case-folded suggested export name, else handoff id + "__export.mp4"
@@ -67,8 +69,8 @@ struct MatchMemo {
   std::optional<GlobalCandidates> global;
 };
 
-// Parsed manifest files kept between scans by path, size and modification time (watcher thread
-// only). matching.cpp explains why a hit gives what reading the file afresh gives.
+// Parsed manifest files kept between scans by path and stamp (watcher thread only). matching.cpp
+// explains why a hit gives what reading the file afresh gives.
 struct ManifestCache {
   std::unordered_map<std::string, std::shared_ptr<StoredManifest>> files;
   std::uint64_t scan_number = 0;  // counts the scans

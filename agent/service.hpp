@@ -4,6 +4,7 @@
 // are defined in the files of the concept they belong to (status.cpp, layout.cpp, ...).
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -113,12 +114,15 @@ class BridgeService {
 
   // Return upload (upload.cpp). Sends the export file as the body of a POST to the handoff's
   // return endpoint with its token; gives back the platform's JSON reply, or nothing when the
-  // record has no token, no URL can be made, or the reply is null. Throws TransferFailure (the
-  // upload limit, network, TLS, time-out, a status outside 200 to 299, an unusable URL),
-  // DecodeFailure (a reply that is not UTF-8 JSON), or std::system_error for the file. Runs on
-  // the watcher thread; takes no lock.
+  // record has no token, no URL can be made, or the reply is null. With `expected_sha256`
+  // given, the bytes are hashed as they are sent and the upload fails when they are not the
+  // content of that digest. Throws TransferFailure (the upload limit, network, TLS, time-out, a
+  // status outside 200 to 299, an unusable URL, a file that ended early or changed while it was
+  // sent, a reply over 1 MiB), DecodeFailure (a reply that is not UTF-8 JSON), or
+  // std::system_error for the file. Runs on the watcher thread; takes no lock.
   std::optional<Json> upload_returned_file(const HandoffManifest& manifest,
-                                           const std::filesystem::path& path);
+                                           const std::filesystem::path& path,
+                                           const std::string& expected_sha256 = {});
 
   // Return records (manifest_store.cpp).
 
@@ -146,10 +150,15 @@ class BridgeService {
   // Export watcher (watcher.cpp).
 
   // One scan of the export folders: stable, new exports are handed to the callback and
-  // recorded in their manifests. Returns the paths recorded in this scan, in order. The first
-  // failure ends the scan and is thrown; what was recorded before it stays recorded. Watcher
-  // thread, or a test's thread while no watcher runs.
-  std::vector<std::filesystem::path> scan_exports();
+  // recorded in their manifests. Returns the paths recorded in this scan, in order. A failure
+  // while handling one file (its manifests, its hash, the callback, the manifest write) is not
+  // thrown: it ends that file's turn only, and the scan goes on with the next file. Each such
+  // failure is appended to `failures` when given; otherwise it is handled as the watch loop
+  // handles failures (file-system, network, decoding and JSON failures dropped, others
+  // reported once). An export whose matching met a manifest that cannot be read or does not
+  // fit waits for a later scan; it never goes to another handoff instead. Watcher thread, or a
+  // test's thread while no watcher runs.
+  std::vector<std::filesystem::path> scan_exports(std::vector<ScanFailure>* failures = nullptr);
   // Starts the watcher thread unless one is alive. Main thread.
   void start_watching();
   // Asks the watcher to end and waits at most 3 seconds. Returns false when it is still inside
@@ -170,10 +179,20 @@ class BridgeService {
   WallClock _clock = wall_clock_seconds;
   // What the watcher last saw of each export file; watcher thread only.
   std::map<std::filesystem::path, ExportObservation> _export_observations;
+  // The export being handed to the callback and the digest its stability check computed, set
+  // by the scan for the length of the call (watcher thread only). on_export passes the digest
+  // to the upload, which fails when the bytes it sent are not that content.
+  std::optional<std::pair<std::filesystem::path, std::string>> _export_in_hand;
 
  private:
-  // Reports a failure of the watcher on stderr, once for each distinct message.
+  // Reports a failure of the watcher on stderr, once for each distinct message among the last
+  // MAX_REPORTED_FAILURES remembered.
   void _report_once(const std::string& message);
+  // A failure met while handling one export: reported unless of a kind the watcher drops.
+  void _report_scan_failure(const std::exception_ptr& failure);
+  // Handles one export file of a scan; true when its return was recorded. Throws what handling
+  // it met.
+  bool _take_export(const std::filesystem::path& path, std::uint64_t scan, double stable_seconds);
 
   StopEvent _stop_event;
   std::thread _watch_thread;
@@ -189,6 +208,7 @@ class BridgeService {
   ManifestCache _manifest_cache;
   DigestCache _digest_cache;
   std::set<std::string> _reported_failures;
+  std::deque<std::string> _reported_order;  // the same messages, oldest first
 };
 
 // The export callback that serve installs: upload_returned_file of `service`, whose result it

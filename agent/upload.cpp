@@ -8,6 +8,7 @@
 #include "agent/watcher.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/sha256.hpp"
 
 namespace tsly {
 
@@ -69,7 +70,8 @@ void check_header_value(const std::string& name, const std::string& value) {
 }  // namespace
 
 std::optional<Json> BridgeService::upload_returned_file(const HandoffManifest& manifest,
-                                                        const fs::path& path) {
+                                                        const fs::path& path,
+                                                        const std::string& expected_sha256) {
   if (manifest.handoff_token.empty()) return std::nullopt;
   const std::uintmax_t size = fs::file_size(path);
   if (config.max_upload_bytes < 0 || size > static_cast<std::uintmax_t>(config.max_upload_bytes)) {
@@ -90,16 +92,27 @@ std::optional<Json> BridgeService::upload_returned_file(const HandoffManifest& m
   };
   for (const auto& [name, value] : headers) check_header_value(name, value);
 
+  // The bytes as they go out are hashed, so a file rewritten during its upload is not taken
+  // for the content that was checked.
+  std::optional<Sha256> sent_digest;
+  BodyWriter sent;
+  if (!expected_sha256.empty()) {
+    sent_digest.emplace();
+    sent = [&sent_digest](const char* data, std::size_t n) { sent_digest->update(data, n); };
+  }
   HttpReply reply;
   try {
     check_request_url(url);
-    reply = http_post_file(url, headers, path, size, UPLOAD_TIMEOUT_SECONDS);
+    reply = http_post_file(url, headers, path, size, UPLOAD_TIMEOUT_SECONDS, sent);
   } catch (const std::system_error&) {
     throw;  // the export file itself
   } catch (const InvalidInput&) {
     throw TransferFailure("the return URL cannot be requested");
   } catch (const std::runtime_error& e) {
     throw TransferFailure(e.what());
+  }
+  if (sent_digest && sent_digest->hex_digest() != expected_sha256) {
+    throw TransferFailure(path_text(path) + " changed while it was uploaded");
   }
   if (reply.status < 200 || reply.status > 299) {
     throw TransferFailure("the return upload was answered with HTTP " +
@@ -117,7 +130,11 @@ std::optional<Json> BridgeService::upload_returned_file(const HandoffManifest& m
 
 std::optional<Json> on_export(BridgeService& service, const HandoffManifest& manifest,
                               const fs::path& path) {
-  return service.upload_returned_file(manifest, path);
+  std::string expected;
+  if (service._export_in_hand && service._export_in_hand->first == path) {
+    expected = service._export_in_hand->second;
+  }
+  return service.upload_returned_file(manifest, path, expected);
 }
 
 }  // namespace tsly

@@ -1,11 +1,17 @@
 // The export scanner and watcher of BridgeService.
 //
-// Digests. The SHA-256 of an export file is kept under its path with the size and modification
-// time it was computed at, and reused while both stay the same, so a returned file that stays
-// in its folder is not read again at every scan. As with manifests (matching.cpp), a digest is
-// kept only when the file's modification time lay at least two seconds before the hashing began
-// and the file did not change while it was read; any later change then moves the time, and an
-// unchanged signature stands for the bytes that were hashed.
+// Digests. The SHA-256 of an export file is kept under its path with the stamp it was computed
+// at (file identity, size, modification and change times, see FileStamp), and reused while the
+// stamp stays the same, so a returned file that stays in its folder is not read again at every
+// scan. As with manifests (matching.cpp), a digest is kept only when the file's last
+// modification and change lay at least two seconds before the hashing began and the file did
+// not change while it was read; any later change then moves the change time, which no user can
+// set back, and an unchanged stamp stands for the bytes that were hashed.
+//
+// Links. Exports are regular files reached from the workspace (or the service's export folder)
+// through real folders only, and a manifest is written by the watcher only when the folders
+// from the workspace down to it are real ones, so neither an upload nor a write ever reaches
+// outside through a link.
 
 #include "agent/watcher.hpp"
 
@@ -35,6 +41,8 @@ constexpr double SETTLE_SECONDS = 2.0;
 // Cache entries of files that no completed scan has met for this many scans are dropped.
 constexpr std::uint64_t CACHE_KEEP_SCANS = 30;
 constexpr const char* VIDEO_EXTENSIONS[] = {".mov", ".mxf", ".webm", ".mp4"};
+// Distinct failure messages remembered so each is reported once.
+constexpr std::size_t MAX_REPORTED_FAILURES = 1000;
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -43,7 +51,7 @@ std::string lower_ascii(std::string text) {
 
 bool is_video_file(const fs::directory_entry& entry) {
   std::error_code ec;
-  if (!entry.is_regular_file(ec)) return false;
+  if (entry.symlink_status(ec).type() != fs::file_type::regular) return false;
   const std::string name = path_text(entry.path().filename());
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
@@ -64,24 +72,48 @@ std::vector<std::string> order_key(const fs::path& path) {
   return key;
 }
 
-// The digest of the export, from the cache while its signature is the one it was hashed at.
+// The digest of the export, from the cache while its stamp is the one it was hashed at.
 std::string export_digest(DigestCache& cache, std::uint64_t scan, const fs::path& path,
-                          const FileSignature& signature) {
+                          const FileStamp& stamp) {
   const std::string key = path_text(path);
   auto hit = cache.find(key);
-  if (hit != cache.end() && hit->second.size == signature.size &&
-      hit->second.mtime_ns == signature.mtime_ns) {
+  if (hit != cache.end() && hit->second.stamp == stamp) {
     hit->second.scan = scan;
     return hit->second.sha256;
   }
   const double read_time = wall_clock_seconds();
   std::string digest = sha256_file(path);
-  if (settled(signature.mtime_ns, read_time) && file_signature(path) == signature) {
-    cache[key] = StoredDigest{signature.size, signature.mtime_ns, digest, scan};
+  if (settled(stamp, read_time) && file_stamp(path) == stamp) {
+    cache[key] = StoredDigest{stamp, digest, scan};
   } else if (hit != cache.end()) {
     cache.erase(hit);
   }
   return digest;
+}
+
+// Whether `path`, below `base`, is reached from there through real folders only and is itself
+// of `kind`; `base` itself is not examined. A missing entry on the way counts as no link when
+// `missing_ok` (what is not there cannot lead elsewhere), and fails as a system error otherwise.
+bool reached_without_links(const fs::path& base, const fs::path& path, FileStamp::Kind kind,
+                           bool missing_ok) {
+  const fs::path relative = path.lexically_relative(base);
+  if (relative.empty() || *relative.begin() == "..") return false;
+  fs::path at = base;
+  for (auto it = relative.begin(); it != relative.end(); ++it) {
+    at /= *it;
+    const bool last = std::next(it) == relative.end();
+    if (missing_ok) {
+      std::error_code ec;
+      if (fs::symlink_status(at, ec).type() == fs::file_type::not_found) return true;
+    }
+    if (file_stamp(at).kind != (last ? kind : FileStamp::Kind::directory)) return false;
+  }
+  return true;
+}
+
+bool lies_below(const fs::path& base, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(base);
+  return !relative.empty() && *relative.begin() != "..";
 }
 
 }  // namespace
@@ -115,17 +147,10 @@ double wall_clock_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-FileSignature file_signature(const fs::path& path) {
-  using namespace std::chrono;
-  FileSignature signature;
-  signature.size = fs::file_size(path);
-  const auto written = file_clock::to_sys(fs::last_write_time(path));
-  signature.mtime_ns = duration_cast<nanoseconds>(written.time_since_epoch()).count();
-  return signature;
-}
-
-bool settled(std::int64_t mtime_ns, double read_time) {
-  return static_cast<double>(mtime_ns) <= (read_time - SETTLE_SECONDS) * 1e9;
+bool settled(const FileStamp& stamp, double read_time) {
+  const std::int64_t last_change = std::max(stamp.mtime_ns, stamp.ctime_ns);
+  return stamp.kind == FileStamp::Kind::regular &&
+         static_cast<double>(last_change) <= (read_time - SETTLE_SECONDS) * 1e9;
 }
 
 bool is_quiet_scan_failure(const std::exception& failure) {
@@ -140,7 +165,7 @@ BridgeService::~BridgeService() {
   if (_watch_thread.joinable()) _watch_thread.join();
 }
 
-std::vector<fs::path> BridgeService::scan_exports() {
+std::vector<fs::path> BridgeService::scan_exports(std::vector<ScanFailure>* failures) {
   const std::uint64_t scan = ++_manifest_cache.scan_number;
   _manifest_cache.scan.emplace();
   struct EndOfScan {
@@ -170,48 +195,17 @@ std::vector<fs::path> BridgeService::scan_exports() {
   std::vector<fs::path> recorded;
   for (const auto& [key, entry] : ordered) {
     if (!is_video_file(entry)) continue;
-    const fs::path& path = entry.path();
-    std::optional<HandoffManifest> record = _manifest_for_export(path);
-    if (!record) continue;
-    if (std::optional<std::string> field = containment_breach(*this, *record)) {
-      // A manifest whose own path would leave the workspace is never rewritten.
-      _report_once("export " + path_text(path) + " belongs to handoff " + record->handoff_id +
-                   ", whose manifest path leaves the workspace (" + *field +
-                   "); it is not returned");
-      continue;
+    // One file's failure ends its own turn only; the files after it still get theirs.
+    try {
+      if (_take_export(entry.path(), scan, stable_seconds)) recorded.push_back(entry.path());
+    } catch (...) {
+      _export_in_hand.reset();
+      if (failures != nullptr) {
+        failures->push_back({entry.path(), std::current_exception()});
+      } else {
+        _report_scan_failure(std::current_exception());
+      }
     }
-
-    // Stability: the signature must have stayed the same for export_stable_seconds.
-    const FileSignature signature = file_signature(path);
-    const double now = _clock();
-    std::optional<ExportObservation> before;
-    if (auto seen = _export_observations.find(path); seen != _export_observations.end()) {
-      before = seen->second;
-    }
-    if (!before || before->size != signature.size || before->mtime_ns != signature.mtime_ns) {
-      _export_observations[path] = ExportObservation{signature.size, signature.mtime_ns, now};
-      if (stable_seconds > 0) continue;
-    }
-    if (before && now - before->first_seen < std::max(0.0, stable_seconds)) continue;
-
-    const std::string digest = export_digest(_digest_cache, scan, path, signature);
-    if (record->returned_exports.empty() && !record->returned_file.empty() &&
-        !record->returned_sha256.empty()) {
-      record->returned_exports[record->returned_file] = record->returned_sha256;
-    }
-    ReturnedExports& returned = record->returned_exports;
-    const std::string name = path_text(path.filename());
-    if (auto known = returned.find(name); known != returned.end() && known->second == digest) {
-      continue;
-    }
-
-    _export_observations.erase(path);
-    if (callback && !callback(*record, path)) continue;
-
-    record_return(*record, name, digest);
-    // What this scan learned of the manifests may be out of date now.
-    _manifest_cache.scan.emplace();
-    recorded.push_back(path);
   }
 
   std::erase_if(_manifest_cache.files, [scan](const auto& entry) {
@@ -220,6 +214,64 @@ std::vector<fs::path> BridgeService::scan_exports() {
   std::erase_if(_digest_cache,
                 [scan](const auto& entry) { return scan - entry.second.scan >= CACHE_KEEP_SCANS; });
   return recorded;
+}
+
+bool BridgeService::_take_export(const fs::path& path, std::uint64_t scan, double stable_seconds) {
+  // A regular file reached without links: the workspace's own folders from its root, the
+  // service's export folder (which may lie elsewhere) from that folder.
+  const fs::path& base = lies_below(root, path) ? root : exports_dir;
+  if (!reached_without_links(base, path, FileStamp::Kind::regular, false)) return false;
+
+  std::optional<HandoffManifest> record = _manifest_for_export(path);
+  if (!record) return false;
+  if (std::optional<std::string> field = containment_breach(*this, *record)) {
+    // A manifest whose own path would leave the workspace is never rewritten.
+    _report_once("export " + path_text(path) + " belongs to handoff " + record->handoff_id +
+                 ", whose manifest path leaves the workspace (" + *field + "); it is not returned");
+    return false;
+  }
+  if (!reached_without_links(root, _manifest_path(*record), FileStamp::Kind::regular, true)) {
+    _report_once("export " + path_text(path) + " belongs to handoff " + record->handoff_id +
+                 ", whose manifest is reached through a link; it is not returned");
+    return false;
+  }
+
+  // Stability: size and modification time must have stayed the same for export_stable_seconds.
+  const FileStamp stamp = file_stamp(path);
+  const double now = _clock();
+  std::optional<ExportObservation> before;
+  if (auto seen = _export_observations.find(path); seen != _export_observations.end()) {
+    before = seen->second;
+  }
+  if (!before || before->size != stamp.size || before->mtime_ns != stamp.mtime_ns) {
+    _export_observations[path] = ExportObservation{stamp.size, stamp.mtime_ns, now};
+    if (stable_seconds > 0) return false;
+  }
+  if (before && now - before->first_seen < std::max(0.0, stable_seconds)) return false;
+
+  const std::string digest = export_digest(_digest_cache, scan, path, stamp);
+  if (record->returned_exports.empty() && !record->returned_file.empty() &&
+      !record->returned_sha256.empty()) {
+    record->returned_exports[record->returned_file] = record->returned_sha256;
+  }
+  ReturnedExports& returned = record->returned_exports;
+  const std::string name = path_text(path.filename());
+  if (auto known = returned.find(name); known != returned.end() && known->second == digest) {
+    return false;
+  }
+
+  _export_observations.erase(path);
+  if (callback) {
+    _export_in_hand.emplace(path, digest);
+    std::optional<Json> reply = callback(*record, path);
+    _export_in_hand.reset();
+    if (!reply) return false;
+  }
+
+  record_return(*record, name, digest);
+  // What this scan learned of the manifests may be out of date now.
+  _manifest_cache.scan.emplace();
+  return true;
 }
 
 void BridgeService::start_watching() {
@@ -274,7 +326,22 @@ void BridgeService::_watch_loop() {
 
 void BridgeService::_report_once(const std::string& message) {
   if (!_reported_failures.insert(message).second) return;
+  _reported_order.push_back(message);
+  if (_reported_order.size() > MAX_REPORTED_FAILURES) {
+    _reported_failures.erase(_reported_order.front());
+    _reported_order.pop_front();
+  }
   std::cerr << "tsly-jianying-bridge: export watcher: " << message << std::endl;
+}
+
+void BridgeService::_report_scan_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (!is_quiet_scan_failure(e)) _report_once(e.what());
+  } catch (...) {
+    _report_once("an export failed with a failure that is not a standard exception");
+  }
 }
 
 }  // namespace tsly

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "common/errors.hpp"
+#include "common/os.hpp"
 
 namespace tsly {
 
@@ -44,29 +45,26 @@ class StopEvent {
 double wall_clock_seconds();
 using WallClock = std::function<double()>;
 
-// A file's size and modification time (nanoseconds since the epoch). Throws
-// std::filesystem::filesystem_error when the file is gone or cannot be examined.
-struct FileSignature {
-  std::uintmax_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileSignature&) const = default;
-};
-FileSignature file_signature(const std::filesystem::path& path);
+// Whether what was read from a file with this stamp, starting at `read_time` (wall-clock
+// seconds), may be kept for later scans: the file is a regular one (not a link, whose stamp says
+// nothing of its target) and its last modification and change lie far enough in the past that
+// any later change of the file is sure to give it another stamp.
+bool settled(const FileStamp& stamp, double read_time);
 
-// Whether what was read from a file with this modification time, starting at `read_time`
-// (wall-clock seconds), may be kept for later scans: the time lies far enough in the past that
-// any later change of the file is sure to give it another modification time.
-bool settled(std::int64_t mtime_ns, double read_time);
-
-// The SHA-256 of one export file at one signature. Kept between scans so a returned file that
+// The SHA-256 of one export file at one stamp. Kept between scans so a returned file that
 // stays unchanged in its folder is not read again at every scan (watcher thread only).
 struct StoredDigest {
-  std::uintmax_t size = 0;
-  std::int64_t mtime_ns = 0;
+  FileStamp stamp;
   std::string sha256;
   std::uint64_t scan = 0;  // the last scan that looked it up
 };
 using DigestCache = std::unordered_map<std::string, StoredDigest>;
+
+// A failure met while a scan handled one export file.
+struct ScanFailure {
+  std::filesystem::path path;
+  std::exception_ptr failure;
+};
 
 // Whether the watch loop drops `failure` without a trace: file-system and other system errors,
 // TransferFailure, DecodeFailure and JSON errors. Everything else is reported.

@@ -41,6 +41,27 @@ void create_private_file(const std::filesystem::path& path, const std::string& b
 // The calling process's id.
 long current_process_id();
 
+// One state of one directory entry as the system describes it without reading the file: which
+// file it is (volume and file id), its size and its times. Every field but the modification time
+// is one a user cannot set back, so a file replaced by other bytes with its old size and
+// modification time restored (as `cp -p` or a backup restore do) gets another stamp.
+struct FileStamp {
+  enum class Kind { regular, directory, link, other };
+  Kind kind = Kind::other;
+  std::uint64_t volume = 0;   // device number, or the volume serial number on Windows
+  std::uint64_t id_high = 0;  // upper half of Windows' 128-bit file id; 0 elsewhere
+  std::uint64_t id = 0;       // inode number, or the lower half of the file id
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // last modification, nanoseconds since 1970-01-01 UTC
+  std::int64_t ctime_ns = 0;  // last change of content or metadata (ctime; ChangeTime on Windows)
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the entry at `path` itself: a final symbolic link (on Windows any reparse point,
+// junctions included) is not followed and is reported as Kind::link. Throws std::system_error
+// naming the path. Any thread.
+FileStamp file_stamp(const std::filesystem::path& path);
+
 }  // namespace tsly
 
 namespace tsly {

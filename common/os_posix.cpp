@@ -74,6 +74,26 @@ long current_process_id() {
   return static_cast<long>(::getpid());
 }
 
+FileStamp file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    throw system_failure("cannot examine " + path_text(path), errno);
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  FileStamp stamp;
+  stamp.kind = S_ISREG(st.st_mode)   ? FileStamp::Kind::regular
+               : S_ISDIR(st.st_mode) ? FileStamp::Kind::directory
+               : S_ISLNK(st.st_mode) ? FileStamp::Kind::link
+                                     : FileStamp::Kind::other;
+  stamp.volume = static_cast<std::uint64_t>(st.st_dev);
+  stamp.id = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.mtime_ns = ns(st.st_mtim);
+  stamp.ctime_ns = ns(st.st_ctim);
+  return stamp;
+}
+
 }  // namespace tsly
 
 #include <sys/socket.h>

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -363,6 +364,68 @@ void move_file_no_replace(const fs::path& from, const fs::path& to) {
     throw AlreadyExists("A file already exists at " + path_text(to));
   }
   throw win32::failure("cannot move " + path_text(from) + " to " + path_text(to), error);
+}
+
+namespace {
+
+// A FILETIME-style count of 100 ns ticks since 1601-01-01 as nanoseconds since 1970-01-01.
+std::int64_t unix_nanoseconds(const LARGE_INTEGER& ticks) {
+  constexpr std::int64_t TICKS_1601_TO_1970 = 116444736000000000;
+  return (ticks.QuadPart - TICKS_1601_TO_1970) * 100;
+}
+
+}  // namespace
+
+FileStamp file_stamp(const fs::path& path) {
+  // Attributes only, shared with every other opener, and the entry itself rather than the target
+  // of a link or junction; BACKUP_SEMANTICS lets folders be opened too.
+  OwnedHandle file(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    throw win32::failure("cannot examine " + path_text(path), GetLastError());
+  }
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard)) {
+    throw win32::failure("cannot examine " + path_text(path), GetLastError());
+  }
+  FileStamp stamp;
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(file.get(), FileIdInfo, &id, sizeof id)) {
+    stamp.volume = id.VolumeSerialNumber;
+    static_assert(sizeof id.FileId.Identifier == 16);
+    std::memcpy(&stamp.id, id.FileId.Identifier, 8);
+    std::memcpy(&stamp.id_high, id.FileId.Identifier + 8, 8);
+  } else {
+    // File systems without 128-bit ids (FAT, older network shares) give the 64-bit index.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) {
+      throw win32::failure("cannot examine " + path_text(path), GetLastError());
+    }
+    stamp.volume = info.dwVolumeSerialNumber;
+    stamp.id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  }
+  // Symbolic links and junctions lead elsewhere; other reparse points (cloud placeholders,
+  // deduplicated files) are the file itself.
+  bool link = false;
+  if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+      throw win32::failure("cannot examine " + path_text(path), GetLastError());
+    }
+    link = tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+  }
+  const DWORD attributes = basic.FileAttributes;
+  stamp.kind = link                                      ? FileStamp::Kind::link
+               : (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileStamp::Kind::directory
+               : (attributes & FILE_ATTRIBUTE_DEVICE)    ? FileStamp::Kind::other
+                                                         : FileStamp::Kind::regular;
+  stamp.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  stamp.mtime_ns = unix_nanoseconds(basic.LastWriteTime);
+  stamp.ctime_ns = unix_nanoseconds(basic.ChangeTime);
+  return stamp;
 }
 
 void* open_shared_library(const std::string& name) {

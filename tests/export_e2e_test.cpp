@@ -186,24 +186,22 @@ TEST_F(ExportE2E, AManifestThatDoesNotFitIsReportedOnceAndLosesNothing) {
   bad["extra"] = 1;
   const fs::path bad_path = workspace / "handoffs" / "odd" / "manifests" / "odd.json";
   write_text(bad_path, bad.dump());
-  // This export needs the global search, which meets the odd file: the scan ends there, before
-  // the readable handoff's export later in the order.
+  // This export needs the global search, which meets the odd file: it waits. The readable
+  // handoff's export later in the order is matched in its own folder and goes on all the same.
   write_text(workspace / "exports" / "unknown.mp4", "x");
   write_text(export_dir / "cut.mp4", video_bytes(1000, 5));
   ASSERT_TRUE(wait_until(
       [&] { return bridge.process->stderr_text().find("odd.json") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return platform->uploads().size() == 1; }));
+  EXPECT_EQ(header(platform->uploads()[0], "X-Jianying-Filename"), "cut.mp4");
   EXPECT_TRUE(healthy());
-  // Several scans later (one every half second) the report is still single and nothing was
-  // sent; no event marks a scan, so the test lets time pass.
+  // Several scans later (one every half second) the report is still single and nothing else
+  // was sent; no event marks a scan, so the test lets time pass.
   const auto reported = std::chrono::steady_clock::now();
   wait_until([&] { return std::chrono::steady_clock::now() - reported > std::chrono::seconds(2); });
   const std::string errors = bridge.process->stderr_text();
   EXPECT_EQ(errors.find("odd.json"), errors.rfind("odd.json")) << errors;
-  EXPECT_EQ(platform->uploads().size(), 0u);
-
-  fs::remove(bad_path);
-  ASSERT_TRUE(wait_until([&] { return platform->uploads().size() == 1; }));
-  EXPECT_EQ(header(platform->uploads()[0], "X-Jianying-Filename"), "cut.mp4");
+  EXPECT_EQ(platform->uploads().size(), 1u);
 }
 
 TEST_F(ExportE2E, AnExportIsRecordedWhileADownloadHoldsTheCreations) {

@@ -39,6 +39,9 @@ TEST(ExportNamePatternTest, MatchesWholeNamesAndUpperCasesBothParts) {
       {"EP01_SC02_V003.mp4.part", nullptr, nullptr},
       {"EP01-_SC02_V003.mp4", nullptr, nullptr},
       {"EP01_SC02_V00３.mp4", nullptr, nullptr},  // digits are ASCII digits
+      // Letters compare after full case folding, as in the other name rules.
+      {"EP01_ſC02_V003.mp4", "EP01", "SC02"},
+      {"EP01_SC02_V003.ＭＰ４", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     std::optional<ExportNameParts> parts = export_name_parts(c.name);
@@ -408,6 +411,35 @@ TEST_F(MatchingTest, AFileRewrittenWithinItsTimeStampIsReadAgain) {
   fs::last_write_time(m, stamp);
   EXPECT_EQ(match(exported), "-");
   EXPECT_EQ(match(service.exports_dir / "bbbb.mp4"), "M");
+}
+
+TEST_F(MatchingTest, AManifestRewrittenWithItsOldSizeAndTimeIsReadAgain) {
+  // Other bytes of the same size with the old modification time, as `cp -p` or a backup
+  // restore leave them, long after the first read.
+  const fs::path exported = service.exports_dir / "aaaa.mp4";
+  const fs::path m = put("c/manifests/m.json", "M", {{"suggested_export_filename", "aaaa.mp4"}});
+  age(m, 100s);
+  const auto stamp = fs::last_write_time(m);
+  EXPECT_EQ(match(exported), "M");
+  EXPECT_EQ(match(exported), "M");
+  test::write_text(m, manifest_json("M", {{"suggested_export_filename", "bbbb.mp4"}}).dump(2));
+  fs::last_write_time(m, stamp);
+  EXPECT_EQ(match(exported), "-");
+  EXPECT_EQ(match(service.exports_dir / "bbbb.mp4"), "M");
+}
+
+TEST_F(MatchingTest, AManifestOverSixteenMebibytesIsNotRead) {
+  const fs::path folder = service.handoffs_dir / canvas_folder;
+  const fs::path exported = folder / "exports" / "x.mp4";
+  // A valid, fitting manifest padded with white space past the bound.
+  const std::string content = manifest_json("h1").dump();
+  const fs::path m = folder / "manifests" / "a.json";
+  test::write_text(m, content + std::string(MAX_MANIFEST_BYTES + 1 - content.size(), ' '));
+  EXPECT_THROW(service._manifest_for_export(exported), ManifestMismatch);
+  EXPECT_THROW(BridgeService::_load_manifest(m), ManifestMismatch);
+  // At the bound it is read.
+  test::write_text(m, content + std::string(MAX_MANIFEST_BYTES - content.size(), ' '));
+  EXPECT_EQ(match(exported), "h1");
 }
 
 }  // namespace

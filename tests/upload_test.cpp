@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/http_client.hpp"
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
 #include "agent/watcher.hpp"
@@ -204,7 +205,7 @@ TEST_F(UploadTest, TheReplyDecidesTheResult) {
       {{{"status", 302}, {"body", "{}"}}, std::nullopt, Case::transfer},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply.dump());
+    SCOPED_TRACE(c.reply.dump().substr(0, 80));
     platform.control("reply", c.reply);
     switch (c.failure) {
       case Case::none:
@@ -216,6 +217,30 @@ TEST_F(UploadTest, TheReplyDecidesTheResult) {
       case Case::decode:
         EXPECT_THROW(service->upload_returned_file(record(), path), DecodeFailure);
         break;
+    }
+  }
+}
+
+TEST_F(UploadTest, TheReplyBodyIsReadUpToOneMebibyte) {
+  make(platform.base_url());
+  fs::path path = file("cut.mp4", "video");
+  struct Case {
+    std::size_t size;  // of the whole reply body, a JSON text
+    bool taken;
+  } cases[] = {{MAX_REPLY_BYTES, true}, {MAX_REPLY_BYTES + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string text(c.size - 2, 'x');
+    // Too large for a command line: posted from a file.
+    const fs::path mode = sandbox / "reply.json";
+    test::write_text(mode, Json{{"body", "\"" + text + "\""}}.dump());
+    const std::string command = "curl -s -f -o /dev/null --max-time 10 --data-binary @'" +
+                                mode.string() + "' '" + platform.base_url() + "/control/reply'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    if (c.taken) {
+      EXPECT_EQ(service->upload_returned_file(record(), path), Json(text));
+    } else {
+      EXPECT_THROW(service->upload_returned_file(record(), path), TransferFailure);
     }
   }
 }
@@ -239,6 +264,68 @@ TEST_F(UploadTest, UnusableUrlsAndUnreachablePlatformsFailAsTransfers) {
     EXPECT_THROW(service->upload_returned_file(r, file("cut.mp4", "v")), TransferFailure);
   }
   EXPECT_EQ(platform.uploads().size(), 0u) << "redirects are not followed";
+}
+
+TEST_F(UploadTest, AFileThatEndsBeforeItsAnnouncedLengthFailsAtOnce) {
+  make(platform.base_url());
+  const fs::path path = file("cut.mp4", std::string(1000, 'v'));
+  // Announced longer than it is, as when the file is cut short after its size was read; a
+  // connection left waiting for the rest would only end at the time-out.
+  try {
+    http_post_file(platform.base_url() + "/return/cut", {{"Content-Type", "video/*"}}, path, 5000,
+                   600);
+    ADD_FAILURE() << "the upload should fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("ended before its announced length"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(platform.uploads().size(), 0u);
+}
+
+TEST_F(UploadTest, BytesThatAreNotTheCheckedContentFailTheUpload) {
+  make(platform.base_url());
+  const fs::path path = file("cut.mp4", "final video");
+  EXPECT_THROW(service->upload_returned_file(record(), path, sha256_file(file("x.mp4", "other"))),
+               TransferFailure);
+  EXPECT_TRUE(service->upload_returned_file(record(), path, sha256_file(path)));
+}
+
+TEST_F(UploadTest, AnExportOverwrittenDuringItsUploadIsNotRecorded) {
+  // The scanner with the real upload as its callback; the editor writes the file again after
+  // it was checked and while it is sent.
+  setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1);
+  BridgeConfig config;
+  config.workspace_dir = (sandbox / "ws").string();
+  config.platform_base_url = platform.base_url();
+  config.export_stable_seconds = 0.0;
+  bool overwrite = true;
+  BridgeService* self = nullptr;
+  BridgeService scanner(config, [&](const HandoffManifest& manifest, const fs::path& path) {
+    if (overwrite) test::write_text(path, "second version of the cut");
+    return on_export(*self, manifest, path);
+  });
+  self = &scanner;
+  HandoffManifest r = record("p1", "H7");
+  const fs::path manifest_path = scanner._manifest_path(r);
+  fs::create_directories(manifest_path.parent_path());
+  r.write_file(manifest_path);
+  const fs::path path = scanner.exports_dir / "H7__export.mp4";
+  test::write_text(path, "first version");
+
+  std::vector<ScanFailure> failures;
+  EXPECT_EQ(scanner.scan_exports(&failures), std::vector<fs::path>{});
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THROW(std::rethrow_exception(failures[0].failure), TransferFailure);
+  EXPECT_EQ(BridgeService::_load_manifest(manifest_path).status, "sent");
+
+  overwrite = false;
+  EXPECT_EQ(scanner.scan_exports(), std::vector<fs::path>{path}) << "taken again";
+  const HandoffManifest stored = BridgeService::_load_manifest(manifest_path);
+  EXPECT_EQ(stored.returned_sha256, sha256_file(path));
+  const Json uploads = platform.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1]["sha256"], stored.returned_sha256);
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(UploadTest, AMissingFileFailsAsFileAccess) {

@@ -288,7 +288,7 @@ TEST_F(WatcherTest, WithoutACallbackExportsAreRecordedAsReturned) {
   EXPECT_EQ(stored(record).status, "returned");
 }
 
-TEST_F(WatcherTest, AFailingCallbackEndsTheScanAndKeepsEarlierReturns) {
+TEST_F(WatcherTest, AFailingExportDoesNotStopTheOnesAfterIt) {
   make(0.0);
   HandoffManifest one = handoff("h1"), two = handoff("h2"), three = handoff("h3");
   fs::path a = put_export(one, "a.mp4", "a");
@@ -298,36 +298,92 @@ TEST_F(WatcherTest, AFailingCallbackEndsTheScanAndKeepsEarlierReturns) {
     if (record.handoff_id == "h2") throw TransferFailure("HTTP 500");
     return Json::object();
   };
-  EXPECT_THROW(service->scan_exports(), TransferFailure);
+  // The same at every scan: one export that always fails holds back none after it.
+  for (int scan = 0; scan < 2; ++scan) {
+    std::vector<ScanFailure> failures;
+    EXPECT_EQ(service->scan_exports(&failures), scan == 0 ? (Paths{a, c}) : Paths{});
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].path, b);
+    EXPECT_THROW(std::rethrow_exception(failures[0].failure), TransferFailure);
+    EXPECT_EQ(stored(two).status, "sent");
+    EXPECT_FALSE(service->_export_observations.count(b)) << "removed before the call";
+  }
   EXPECT_EQ(stored(one).status, "returned");
-  EXPECT_EQ(stored(two).status, "sent");
-  EXPECT_EQ(stored(three).status, "sent");
-  EXPECT_FALSE(service->_export_observations.count(b)) << "removed before the call";
-  EXPECT_FALSE(service->_export_observations.count(c)) << "not reached";
+  EXPECT_EQ(stored(three).returned_file, "c.mp4");
 
   reply = [](const HandoffManifest&, const fs::path&) -> std::optional<Json> { return 1; };
-  EXPECT_EQ(service->scan_exports(), (Paths{b, c}));
-  EXPECT_EQ(stored(three).returned_file, "c.mp4");
+  EXPECT_EQ(service->scan_exports(), (Paths{b}));
 }
 
-TEST_F(WatcherTest, AnExportDeletedAfterListingEndsTheScanQuietly) {
+TEST_F(WatcherTest, AnExportDeletedAfterListingFailsOnlyItsOwnTurn) {
   make(0.0);
-  HandoffManifest one = handoff("h1"), two = handoff("h2");
+  HandoffManifest one = handoff("h1"), two = handoff("h2"), three = handoff("h3");
   fs::path a = put_export(one, "a.mp4", "a");
   fs::path b = put_export(two, "b.mp4", "b");
+  fs::path c = put_export(three, "c.mp4", "c");
   reply = [&](const HandoffManifest&, const fs::path& path) -> std::optional<Json> {
     if (path == a) fs::remove(b);  // gone after the listing, before its turn
     return Json::object();
   };
-  try {
-    service->scan_exports();
-    ADD_FAILURE() << "the vanished file should end the scan";
-  } catch (const std::exception& e) {
-    EXPECT_TRUE(is_quiet_scan_failure(e)) << e.what();
+  // A file gone is passed over, or fails its own turn quietly.
+  std::vector<ScanFailure> failures;
+  EXPECT_EQ(service->scan_exports(&failures), (Paths{a, c}));
+  for (const ScanFailure& failure : failures) {
+    EXPECT_EQ(failure.path, b);
+    try {
+      std::rethrow_exception(failure.failure);
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(is_quiet_scan_failure(e)) << e.what();
+    }
   }
-  EXPECT_EQ(stored(one).status, "returned");
   EXPECT_EQ(service->scan_exports(), Paths{}) << "the next scan goes on without it";
   EXPECT_EQ(stored(two).status, "sent");
+}
+
+TEST_F(WatcherTest, ABrokenManifestHoldsBackOnlyTheExportsWhoseMatchingReadsIt) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"not JSON", "{\"handoff_id\": "},
+      {"does not fit", R"({"handoff_id": "x", "extra": 1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(0.0);
+    // The good handoff keeps its manifest in a "manifests" folder, which the global search
+    // reaches too.
+    HandoffManifest broken = handoff("h1"), good = make_record("h2", true);
+    good.canvas_key = "board";
+    good.episode_code = "EP01";
+    good.scene_code = "SC01";
+    save(good);
+    HandoffManifest plain = handoff("P", false);
+    fs::path a = put_export(broken, "a.mp4", "a");
+    fs::path b = put_export(good, "b.mp4", "b");
+    // Global search: the direct lookup needs no candidate; the name pattern needs them all.
+    fs::path direct = put_export(plain, "P__export.mp4", "p");
+    fs::path coded = put_export(plain, "EP01_SC01_V001.mp4", "e");
+    test::write_text(service->_manifest_path(broken), c.bytes);
+    const fs::path odd = service->handoffs_dir / "odd" / "manifests" / "odd.json";
+    test::write_text(odd, c.bytes);
+
+    std::vector<ScanFailure> failures;
+    EXPECT_EQ(service->scan_exports(&failures), (Paths{direct, b}));
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].path, coded) << "waits: the odd file might have been its handoff";
+    EXPECT_EQ(failures[1].path, a);
+    EXPECT_EQ(stored(good).returned_exports.size(), 1u);
+    EXPECT_EQ(call_count(), 2u);
+
+    fs::remove(odd);
+    save(broken);
+    EXPECT_EQ(service->scan_exports(), (Paths{coded, a}));
+    EXPECT_EQ(stored(good).returned_file, "EP01_SC01_V001.mp4");
+    service.reset();
+    fs::remove_all(sandbox / "ws");
+    calls.clear();
+  }
 }
 
 TEST_F(WatcherTest, AFailedManifestWriteRecordsNothingAndTriesAgain) {
@@ -341,13 +397,12 @@ TEST_F(WatcherTest, AFailedManifestWriteRecordsNothingAndTriesAgain) {
   fs::create_directories(old_place.parent_path());
   record.write_file(old_place);
   test::write_text(service->exports_dir / "board cut.mp4", "v");
-  try {
-    service->scan_exports();
-    ADD_FAILURE() << "the write should fail";
-  } catch (const std::exception& e) {
-    EXPECT_TRUE(is_quiet_scan_failure(e)) << e.what();
+  for (int scan = 0; scan < 2; ++scan) {
+    std::vector<ScanFailure> failures;
+    EXPECT_EQ(service->scan_exports(&failures), Paths{});
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_THROW(std::rethrow_exception(failures[0].failure), std::system_error);
   }
-  EXPECT_THROW(service->scan_exports(), std::system_error);
   EXPECT_EQ(calls.size(), 2u) << "handed over again at the next stable scan";
   EXPECT_EQ(BridgeService::_load_manifest(old_place).status, "sent");
 
@@ -355,6 +410,71 @@ TEST_F(WatcherTest, AFailedManifestWriteRecordsNothingAndTriesAgain) {
   EXPECT_EQ(service->scan_exports().size(), 1u);
   EXPECT_EQ(BridgeService::_load_manifest(service->_manifest_path(record)).status, "returned");
   EXPECT_EQ(BridgeService::_load_manifest(old_place).status, "sent") << "the file read stays";
+}
+
+TEST_F(WatcherTest, AnExportReplacedWithItsOldSizeAndTimeIsReturnedAgain) {
+  make(0.0);
+  HandoffManifest record = handoff("h1");
+  age(record);
+  fs::path file = put_export(record, "cut.mp4", "first take");
+  const auto an_hour_ago = fs::file_time_type::clock::now() - 1h;
+  fs::last_write_time(file, an_hour_ago);
+  EXPECT_EQ(service->scan_exports(), Paths{file});
+  EXPECT_EQ(service->scan_exports(), Paths{}) << "unchanged: already returned";
+  // Other bytes of the same size with the old modification time, as `cp -p` leaves them.
+  test::write_text(file, "other take");
+  fs::last_write_time(file, an_hour_ago);
+  EXPECT_EQ(service->scan_exports(), Paths{file});
+  EXPECT_EQ(stored(record).returned_sha256, sha256_file(file));
+  EXPECT_EQ(call_count(), 2u);
+}
+
+TEST_F(WatcherTest, ExportsAndManifestsReachedThroughLinksAreLeftAlone) {
+  make(0.0);
+  const fs::path outside = sandbox / "outside";
+  test::write_text(outside / "secret.mp4", "not an export");
+  // A link to a file outside, in a handoff's own export folder (its sole manifest would match
+  // any name) and in the service's export folder (the name leads to a handoff).
+  HandoffManifest readable = handoff("h1"), plain = handoff("h2", false);
+  fs::create_directories(service->_export_dir(readable));
+  fs::create_symlink(outside / "secret.mp4", service->_export_dir(readable) / "linked.mp4");
+  fs::create_symlink(outside / "secret.mp4", service->exports_dir / "h2__export.mp4");
+  // A handoff folder moved outside and replaced by a link to it.
+  HandoffManifest moved = handoff("h3", false);
+  fs::rename(service->handoffs_dir / "h3", outside / "h3");
+  fs::create_directory_symlink(outside / "h3", service->handoffs_dir / "h3");
+  test::write_text(service->exports_dir / "h3__export.mp4", "v");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(service->scan_exports(), Paths{});
+  EXPECT_EQ(service->scan_exports(), Paths{});
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(service->_export_observations.empty());
+  EXPECT_EQ(BridgeService::_load_manifest(outside / "h3" / "manifest.json").status, "sent");
+  EXPECT_NE(errors.find("through a link"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("through a link"), errors.rfind("through a link")) << "reported once";
+}
+
+TEST_F(WatcherTest, ReportedFailuresAreRememberedUpToABound) {
+  make(0.0);
+  HandoffManifest record = handoff("h1");
+  put_export(record, "cut.mp4", "v");
+  int attempt = 0;
+  reply = [&](const HandoffManifest&, const fs::path&) -> std::optional<Json> {
+    throw std::logic_error("odd failure " + std::to_string(attempt++ % 1001));
+  };
+  testing::internal::CaptureStderr();
+  for (int scan = 0; scan < 1002; ++scan) service->scan_exports();
+  const std::string errors = testing::internal::GetCapturedStderr();
+  // The first message left the memory after 1000 others, so it is reported again.
+  std::size_t first = 0;
+  for (std::size_t at = errors.find("odd failure 0\n"); at != std::string::npos;
+       at = errors.find("odd failure 0\n", at + 1)) {
+    ++first;
+  }
+  EXPECT_EQ(first, 2u);
+  EXPECT_EQ(errors.find("odd failure 7\n"), errors.rfind("odd failure 7\n"));
 }
 
 TEST_F(WatcherTest, AManifestWhosePathLeavesTheWorkspaceIsNeverWritten) {
