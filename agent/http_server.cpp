@@ -1,8 +1,8 @@
 #include "agent/http_server.hpp"
 
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -111,24 +111,13 @@ void report(const std::string& peer, const std::string& what) {
   std::cerr << "tsly-jianying-bridge: request from " << peer << " failed: " << what << std::endl;
 }
 
-// An accepted connection with an io_context of its own, on which the thread that serves it
-// waits for its reads.
-struct Accepted {
-  asio::io_context io{1};
-  tcp::socket socket{io};
-};
-
 // Serves one connection on the calling thread. Every read waits with a deadline, so a client
 // that stalls costs its thread only until then.
 class Connection {
  public:
-  Connection(Accepted& accepted, const RequestHandler& handler,
+  Connection(tcp::socket socket, const RequestHandler& handler,
              std::chrono::milliseconds read_deadline)
-      : io_(accepted.io),
-        socket_(accepted.socket),
-        timer_(accepted.io),
-        handler_(handler),
-        read_deadline_(read_deadline) {}
+      : socket_(std::move(socket)), handler_(handler), read_deadline_(read_deadline) {}
 
   void run() {
     boost::system::error_code ec;
@@ -146,37 +135,20 @@ class Connection {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Runs the asynchronous read that `start` begins until it completes or `deadline` passes;
-  // then the read is cancelled and `ec` is timed_out. Returns the bytes read.
-  template <class Start>
-  std::size_t read_until_deadline(Clock::time_point deadline, Start start,
-                                  boost::system::error_code& ec) {
-    bool finished = false;
-    bool expired = false;
-    std::size_t count = 0;
-    timer_.expires_at(deadline);
-    timer_.async_wait([&](boost::system::error_code timer_ec) {
-      if (timer_ec || finished) return;
-      expired = true;
-      boost::system::error_code ignored;
-      socket_.cancel(ignored);
-    });
-    start([&](boost::system::error_code read_ec, std::size_t n) {
-      finished = true;
-      ec = read_ec;
-      count = n;
-      timer_.cancel();
-    });
-    io_.restart();
-    io_.run();
-    if (expired) ec = asio::error::timed_out;
-    return count;
-  }
-
+  // Reads what has arrived, waiting for it until `deadline` at most; then `ec` is timed_out.
   std::size_t read_some(asio::mutable_buffer buffer, Clock::time_point deadline,
                         boost::system::error_code& ec) {
-    return read_until_deadline(
-        deadline, [&](auto done) { socket_.async_read_some(buffer, std::move(done)); }, ec);
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      int ready = asio::detail::socket_ops::poll_read(
+          socket_.native_handle(), 0, static_cast<int>(std::min<long long>(left, 1 << 30)), ec);
+      if (ready > 0 || (ready < 0 && ec != asio::error::interrupted)) break;
+    }
+    return socket_.read_some(buffer, ec);
   }
 
   void serve() {
@@ -184,18 +156,25 @@ class Connection {
     // looked at (a newer protocol version, a malformed Content-Length).
     std::string raw;
     boost::system::error_code ec;
-    std::size_t head_size = read_until_deadline(
-        Clock::now() + read_deadline_,
-        [&](auto done) {
-          asio::async_read_until(socket_, asio::dynamic_buffer(raw, HEADER_LIMIT), "\r\n\r\n",
-                                 std::move(done));
-        },
-        ec);
-    if (ec == asio::error::not_found) {
-      return write(http_error_answer(431, "", "Request header too large"), true);
+    const auto head_deadline = Clock::now() + read_deadline_;
+    std::size_t head_size = 0;
+    for (;;) {
+      char chunk[16 * 1024];
+      std::size_t n =
+          read_some(asio::buffer(chunk, std::min(sizeof chunk, HEADER_LIMIT - raw.size())),
+                    head_deadline, ec);
+      // The client went away, or took too long, before sending a whole request head.
+      if (ec) return;
+      std::size_t from = raw.size() < 3 ? 0 : raw.size() - 3;
+      raw.append(chunk, n);
+      if (auto end = raw.find("\r\n\r\n", from); end != std::string::npos) {
+        head_size = end + 4;
+        break;
+      }
+      if (raw.size() >= HEADER_LIMIT) {
+        return write(http_error_answer(431, "", "Request header too large"), true);
+      }
     }
-    // The client went away, or took too long, before sending a whole request head.
-    if (ec) return;
     const std::string head = raw.substr(0, head_size);
     auto leftover = buffer_.prepare(raw.size() - head_size);
     asio::buffer_copy(leftover, asio::buffer(raw.data() + head_size, raw.size() - head_size));
@@ -346,9 +325,7 @@ class Connection {
     socket_.close(ec);
   }
 
-  asio::io_context& io_;
-  tcp::socket& socket_;
-  asio::steady_timer timer_;
+  tcp::socket socket_;
   const RequestHandler& handler_;
   const std::chrono::milliseconds read_deadline_;
   boost::beast::flat_buffer buffer_;
@@ -406,21 +383,22 @@ std::string serialize_answer(const HttpAnswer& answer, bool with_body) {
 struct ThreadCache {
   static constexpr auto LINGER = std::chrono::seconds(2);
 
+  // The connections' sockets belong to this io_context: it stays while any thread runs.
+  std::shared_ptr<asio::io_context> accept_io;
   RequestHandler handler;
   std::chrono::milliseconds read_deadline;
 
   std::mutex mutex;
   std::condition_variable ready;
   std::condition_variable ended;
-  std::deque<std::unique_ptr<Accepted>> waiting;
+  std::deque<tcp::socket> waiting;
   std::size_t idle = 0;
   std::size_t threads = 0;  // alive, serving or lingering
   bool closing = false;
 
   // Hands the connection to an idle thread, or starts a new detached one. When no thread can
   // be started, that one connection is closed unanswered and serving goes on.
-  static void dispatch(const std::shared_ptr<ThreadCache>& cache,
-                       std::unique_ptr<Accepted> connection) {
+  static void dispatch(const std::shared_ptr<ThreadCache>& cache, tcp::socket connection) {
     {
       std::lock_guard lock(cache->mutex);
       if (cache->idle > cache->waiting.size()) {
@@ -443,11 +421,10 @@ struct ThreadCache {
     }
   }
 
-  void serve_from(std::unique_ptr<Accepted> connection) {
+  void serve_from(tcp::socket connection) {
     try {
       for (;;) {
-        Connection(*connection, handler, read_deadline).run();
-        connection.reset();
+        Connection(std::move(connection), handler, read_deadline).run();
         std::unique_lock lock(mutex);
         ++idle;
         bool got = ready.wait_for(lock, LINGER, [this] { return closing || !waiting.empty(); });
@@ -480,29 +457,21 @@ struct ThreadCache {
 };
 
 struct HttpServer::Impl {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::signal_set signals{io};
-  asio::steady_timer pause{io};
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
+  tcp::acceptor acceptor{*io};
+  asio::signal_set signals{*io};
+  asio::steady_timer pause{*io};
   std::chrono::milliseconds next_pause = ACCEPT_PAUSE_FIRST;
   std::shared_ptr<ThreadCache> threads = std::make_shared<ThreadCache>();
 
   void accept_next() {
-    std::unique_ptr<Accepted> next;
-    try {
-      next = std::make_unique<Accepted>();
-    } catch (const std::exception&) {  // out of descriptors or memory, as accept would be
-      return pause_then_accept();
-    }
-    tcp::socket& socket = next->socket;
-    acceptor.async_accept(socket,
-                          [this, next = std::move(next)](boost::system::error_code ec) mutable {
-                            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-                            if (ec) return pause_then_accept();
-                            next_pause = ACCEPT_PAUSE_FIRST;
-                            ThreadCache::dispatch(threads, std::move(next));
-                            accept_next();
-                          });
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) return pause_then_accept();
+      next_pause = ACCEPT_PAUSE_FIRST;
+      ThreadCache::dispatch(threads, std::move(socket));
+      accept_next();
+    });
   }
 
   // A failed accept (such as EMFILE) fails again at once until something changes: wait first.
@@ -527,6 +496,7 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(const std::string& host, std::int64_t port, RequestHandler handler,
                        std::chrono::milliseconds read_deadline)
     : impl_(std::make_unique<Impl>()) {
+  impl_->threads->accept_io = impl_->io;
   impl_->threads->handler = std::move(handler);
   impl_->threads->read_deadline = read_deadline;
   const std::string where = host + ":" + std::to_string(port);
@@ -534,7 +504,7 @@ HttpServer::HttpServer(const std::string& host, std::int64_t port, RequestHandle
     throw std::runtime_error("cannot listen on " + where + ": the port must be 0 to 65535");
   }
   boost::system::error_code ec;
-  tcp::resolver resolver(impl_->io);
+  tcp::resolver resolver(*impl_->io);
   auto results = resolver.resolve(host, std::to_string(port),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
@@ -565,11 +535,11 @@ void HttpServer::serve_until_interrupted() {
     if (!ec) impl_->close();
   });
   impl_->accept_next();
-  impl_->io.run();
+  impl_->io->run();
 }
 
 void HttpServer::stop() {
-  asio::post(impl_->io, [impl = impl_.get()] { impl->close(); });
+  asio::post(*impl_->io, [impl = impl_.get()] { impl->close(); });
 }
 
 bool HttpServer::wait_for_connections(std::chrono::milliseconds limit) {
