@@ -136,6 +136,8 @@ class Connection {
   using Clock = std::chrono::steady_clock;
 
   // Reads what has arrived, waiting for it until `deadline` at most; then `ec` is timed_out.
+  // The wait is Asio's own portable one (poll, select on Windows): a blocking socket read has
+  // no time limit of its own there.
   std::size_t read_some(asio::mutable_buffer buffer, Clock::time_point deadline,
                         boost::system::error_code& ec) {
     for (;;) {
