@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -64,6 +65,29 @@ std::size_t open_descriptors(int pid) {
     ++count;
   }
   return count;
+}
+
+// True once the process holds the server end of `client`: the connection has been accepted.
+bool holds_server_end(int pid, const tcp::socket& client) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, ":%04X", client.local_endpoint().port());
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);
+  while (inode.empty() && std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, skip;
+    fields >> slot >> local >> peer;
+    if (peer.size() < 5 || peer.compare(peer.size() - 5, 5, remote) != 0) continue;
+    for (int i = 0; i < 6; ++i) fields >> skip;
+    fields >> inode;
+  }
+  if (inode.empty()) return false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]") return true;
+  }
+  return false;
 }
 
 // Processor time (user and system) the process has used so far, in seconds.
@@ -431,6 +455,7 @@ TEST(ServiceServingLoop, RequestUnderWayAtStopIsAnsweredBeforeTheServiceEnds) {
       "POST /v1/handoffs/check HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n";
   asio::write(client.socket, asio::buffer(head + body.substr(0, 5)));
+  ASSERT_TRUE(wait_until([&] { return holds_server_end(bridge.process->pid(), client.socket); }));
   // Once the listening socket is gone, the stop is under way and the request is still open.
   kill(bridge.process->pid(), SIGTERM);
   ASSERT_TRUE(wait_until([&] { return !port_open(bridge.port); }));
