@@ -19,7 +19,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 // headers, so the page cannot read it; the route's JSON 400 is the right answer. While this is
 // true the case must fail as described; once the fault is mended it fails until this flag is
 // set to false.
-const KNOWN_FAULT_OVERSIZE = true;
+const KNOWN_FAULT_OVERSIZE = false;
 
 const CHROMIUM = '/usr/bin/chromium';
 const PAGE_PORT = 8787; // the allowed origins are http://127.0.0.1:8787 and http://localhost:8787
