@@ -5,8 +5,8 @@
 
 #include "common/config_fields.hpp"
 #include "common/files.hpp"
+#include "common/winpath.hpp"
 #include "installer/constants.hpp"
-#include "installer/text_rules.hpp"
 
 namespace tsly::installer {
 
@@ -55,7 +55,7 @@ Json merge_install_config(Json config, const std::string& workspace_text,
 
 bool export_folder_follows(const std::string& old_export_dir, const std::string& old_workspace) {
   return old_export_dir.empty() ||
-         same_windows_folder(windows_parent(old_export_dir), old_workspace);
+         winpath::same_folder(winpath::parent(old_export_dir), old_workspace);
 }
 
 namespace {

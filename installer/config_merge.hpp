@@ -31,8 +31,8 @@ Json merge_install_config(Json config, const std::string& workspace_text,
                           const std::string& exports_text);
 
 // Whether the export folder follows the workspace when the workspace changes: the stored export
-// folder is empty, or the folder that directly contains it is the old workspace (Windows rules,
-// letter case ignored).
+// folder is empty, or the folder that directly contains it is the old workspace
+// (winpath::same_folder, letter case ignored).
 bool export_folder_follows(const std::string& old_export_dir, const std::string& old_workspace);
 
 // `config` after the settings window's save into the new workspace `workspace_text`:

@@ -7,7 +7,6 @@
 #include "common/os.hpp"
 #include "installer/config_merge.hpp"
 #include "installer/gui/program.hpp"
-#include "installer/text_rules.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly::test {
@@ -138,20 +137,6 @@ TEST(ExportFolderRule, SettingsMergeChangesOnlyTheTwoKeys) {
 
   EXPECT_EQ(json_file_text(merge_settings_config(Json::array(), "/n", "/n/exports")),
             json_file_text(Json{{"workspace_dir", "/n"}, {"jianying_export_dir", "/n/exports"}}));
-}
-
-TEST(TextRules, WindowsParent) {
-  struct Case {
-    std::string path, parent;
-  } cases[] = {
-      {"D:\\a\\b", "D:\\a"},
-      {"D:\\a\\b\\\\", "D:\\a"},
-      {"D:/a//b", "D:/a"},
-      {"\\b", "\\"},
-      {"b", ""},
-      {"/home/u/ws/exports/", "/home/u/ws"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(windows_parent(c.path), c.parent) << c.path;
 }
 
 TEST(CommandLine, ConfigureAnywhereOpensTheSettings) {

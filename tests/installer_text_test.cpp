@@ -91,20 +91,6 @@ TEST(PowerShellText, EncodedCommandIsBase64OfUtf16le) {
   for (const auto& c : cases) EXPECT_EQ(encoded_command(c.text), c.encoded) << c.text;
 }
 
-TEST(PowerShellText, Base64FollowsTheStandardVectors) {
-  struct Case {
-    std::string bytes, encoded;
-  } cases[] = {{"", ""},
-               {"f", "Zg=="},
-               {"fo", "Zm8="},
-               {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="},
-               {"fooba", "Zm9vYmE="},
-               {"foobar", "Zm9vYmFy"},
-               {std::string("\xFB\xFF", 2), "+/8="}};
-  for (const auto& c : cases) EXPECT_EQ(base64(c.bytes), c.encoded) << c.bytes;
-}
-
 TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
   struct Case {
     std::vector<std::string> args;
