@@ -9,8 +9,8 @@
 #include "installer/install.hpp"
 #include "installer/scripts.hpp"
 #include "installer/text_rules.hpp"
-#include "tests/installer_fixture_test.hpp"
 #include "tests/support/bridge_process.hpp"
+#include "tests/support/installer_sandbox.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly::test {
