@@ -4,7 +4,10 @@
 // may appear beside the workspace. Downloads go to a proxy address that refuses them, so no
 // input reaches the network.
 
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
