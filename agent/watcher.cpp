@@ -17,6 +17,7 @@
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/os.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -281,7 +282,7 @@ void BridgeService::_watch_loop() {
 
 void BridgeService::_report_once(const std::string& message) {
   if (!_reported_failures.insert(message).second) return;
-  std::cerr << "tsly-jianying-bridge: export watcher: " << message << std::endl;
+  log_line("export watcher: " + message);
 }
 
 }  // namespace tsly
