@@ -130,6 +130,25 @@ std::string normal_form(std::string_view path) {
   return out;
 }
 
+bool names_device(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  auto upper = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
+  std::string key;
+  for (char c : base) key += upper(c);
+  if (key == "CON" || key == "PRN" || key == "AUX" || key == "NUL") return true;
+  return key.size() == 4 && (key.starts_with("COM") || key.starts_with("LPT")) && key[3] >= '1' &&
+         key[3] <= '9';
+}
+
+bool any_component_names_device(std::string_view path) {
+  const Split s = split(path);
+  for (std::string_view part : s.parts) {
+    if (names_device(part)) return true;
+  }
+  return false;
+}
+
 std::string extended_length(std::string_view path) {
   if (path.size() >= 4 && is_separator(path[0]) && is_separator(path[1]) &&
       (path[2] == '?' || path[2] == '.') && is_separator(path[3])) {
