@@ -81,7 +81,9 @@ TEST_F(PlatformE2E, HandoffDownloadsOverHttpWithTheTokenAndRedirects) {
   write_text(platform.media_dir() / "shot9.webm", bytes_of(3 * 1048576 + 7, 3));
   // A same-origin redirect first: the token goes with both hops.
   auto answer = create(payload("h-http", "/redirect/302?to=%2Fmedia%2Fshot9.webm",
-                               {{"projectName", "Spring Film"}, {"taskNo", "T-12"}}));
+                               {{"projectName", "Spring Film"},
+                                {"taskNo", "T-12"},
+                                {"sourceFileName", "shot9.webm"}}));
   ASSERT_EQ(answer.status, 201) << answer.body << bridge.process->stderr_text();
   Json body = Json::parse(answer.body);
   const fs::path folder = sandbox / "workspace/handoffs/Spring Film__p1234567/EP00/SC00/T-12";
@@ -165,7 +167,9 @@ TEST_F(PlatformE2E, ChineseNamesInTheConfigPathAndTheWorkspace) {
   write_text(platform.media_dir() / "素材.mp4", "bytes");
   auto answer = post(port, "/v1/handoffs",
                      payload("h-zh", "/media/%E7%B4%A0%E6%9D%90.mp4",
-                             {{"projectName", "春天的电影"}, {"taskNo", "任务一"}})
+                             {{"projectName", "春天的电影"},
+                              {"taskNo", "任务一"},
+                              {"sourceFileName", "素材.mp4"}})
                          .dump(),
                      {ALLOWED});
   ASSERT_EQ(answer.status, 201) << answer.body << service.stderr_text();
