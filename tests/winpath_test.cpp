@@ -105,7 +105,9 @@ TEST(WinpathTest, InsideComparesComponentsWithLetterCaseIgnored) {
 TEST(WinpathTest, JoinTreatsEverySeparatorAndNeverLeavesTheRoot) {
   namespace fs = std::filesystem;
   // In the platform's own form: "\\" separators on Windows.
-  auto native = [](const char* text) { return path_text(fs::path(text).make_preferred()); };
+  auto native = [](const std::string& text) {
+    return path_text(path_from_text(text).make_preferred());
+  };
   const fs::path folder = fs::path("/ws/handoffs").make_preferred();
   struct Case {
     std::string text, joined;
@@ -122,7 +124,7 @@ TEST(WinpathTest, JoinTreatsEverySeparatorAndNeverLeavesTheRoot) {
       {"镜头 01", "/ws/handoffs/镜头 01"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(path_text(join(folder, c.text)), native(c.joined.c_str())) << c.text;
+    EXPECT_EQ(path_text(join(folder, c.text)), native(c.joined)) << c.text;
   }
   EXPECT_EQ(path_text(join(fs::path("/ws/").make_preferred(), "a")), native("/ws/a"));
   EXPECT_EQ(path_text(join(fs::path("/").make_preferred(), "../a")), native("/a"));
