@@ -7,6 +7,8 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -248,7 +250,8 @@ void CALLBACK on_sending(HINTERNET request, DWORD_PTR context, DWORD status, LPV
 // limits, no automatic redirects, the proxy of the system for hosts other than this machine.
 class Exchange {
  public:
-  Exchange(const std::string& url, const wchar_t* verb, int timeout_seconds) : url_(url) {
+  Exchange(const std::string& url, const wchar_t* verb, std::chrono::milliseconds wait_limit)
+      : url_(url) {
     std::optional<ParsedUrl> parsed = parse_url(url);
     if (!parsed) throw std::runtime_error("cannot request " + url);
     parsed_ = *parsed;
@@ -270,7 +273,10 @@ class Exchange {
       WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                        sizeof protocols);
     }
-    const int ms = timeout_seconds * 1000;
+    // Each limit bounds one wait (resolving, connecting, sending, every wait for received data),
+    // never the whole exchange, so a slow transfer goes on as long as its bytes keep coming.
+    const int ms = static_cast<int>(
+        std::min<std::chrono::milliseconds::rep>(wait_limit.count(), 0x7fffffff));
     WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
     connection_.reset(WinHttpConnect(session_.get(), parsed_.wide_host.c_str(), parsed_.port, 0));
     if (!connection_) fail("cannot connect");
@@ -405,11 +411,12 @@ void check_request_url(const std::string& url) {
 }
 
 void http_download(const std::string& first_url, const std::string& bearer_token,
-                   const std::string& token_origin, int timeout_seconds, const OpenBody& open) {
+                   const std::string& token_origin, std::chrono::milliseconds wait_limit,
+                   const OpenBody& open) {
   check_request_url(first_url);
   std::string url = first_url;
   for (int hop = 0;; ++hop) {
-    Exchange exchange(url, L"GET", timeout_seconds);
+    Exchange exchange(url, L"GET", wait_limit);
     if (!bearer_token.empty() && same_origin(url, token_origin)) {
       exchange.add_header("Authorization", "Bearer " + bearer_token);
     }
@@ -453,32 +460,45 @@ void http_download(const std::string& first_url, const std::string& bearer_token
 
 HttpReply http_post_file(const std::string& url,
                          const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::filesystem::path& file, std::uint64_t size,
-                         int timeout_seconds) {
+                         const std::filesystem::path& file, std::uint64_t size, int timeout_seconds,
+                         const BodyWriter& sent) {
   std::unique_ptr<std::FILE, decltype(&std::fclose)> input(open_file_for_reading(file),
                                                            &std::fclose);
   if (!input) throw system_failure("cannot read " + path_text(file), errno);
-  Exchange exchange(url, L"POST", timeout_seconds);
+  Exchange exchange(url, L"POST", std::chrono::seconds(timeout_seconds));
   for (const auto& [name, value] : headers) exchange.add_header(name, value);
   // The length as a header of its own: the system's length parameter stops at 4 GiB.
   exchange.add_header("Content-Length", std::to_string(size));
-  return with_context("return upload to " + host_of(url) + " failed", [&] {
-    exchange.send();
-    std::vector<char> block(BLOCK_BYTES);
-    std::uint64_t left = size;
-    while (left > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK_BYTES));
-      const std::size_t n = std::fread(block.data(), 1, want, input.get());
-      if (n == 0) throw std::runtime_error("cannot read " + path_text(file));
-      exchange.write(block.data(), static_cast<DWORD>(n));
-      left -= n;
+  const std::string context = "return upload to " + host_of(url) + " failed";
+  with_context(context, [&] { exchange.send(); });
+  std::vector<char> block(BLOCK_BYTES);
+  std::uint64_t left = size;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK_BYTES));
+    const std::size_t n = std::fread(block.data(), 1, want, input.get());
+    if (n == 0) {
+      if (std::ferror(input.get())) throw system_failure("cannot read " + path_text(file), errno);
+      // Cut short after its length was announced: the exchange ends here (the connection is
+      // closed with it) instead of stalling until the peer gives up.
+      throw std::runtime_error(path_text(file) + " ended before its announced length of " +
+                               std::to_string(size) + " bytes");
     }
-    HttpReply reply;
-    reply.status = exchange.receive();
-    for (DWORD n; (n = exchange.read(block.data(), BLOCK_BYTES)) > 0;)
+    if (sent) sent(block.data(), n);
+    with_context(context, [&] { exchange.write(block.data(), static_cast<DWORD>(n)); });
+    left -= n;
+  }
+  HttpReply reply;
+  reply.status = with_context(context, [&] { return exchange.receive(); });
+  with_context(context, [&] {
+    for (DWORD n; (n = exchange.read(block.data(), BLOCK_BYTES)) > 0;) {
+      if (reply.body.size() + n > MAX_REPLY_BYTES) {
+        throw std::runtime_error("the reply of " + host_of(url) + " is larger than " +
+                                 std::to_string(MAX_REPLY_BYTES) + " bytes");
+      }
       reply.body.append(block.data(), n);
-    return reply;
+    }
   });
+  return reply;
 }
 
 }  // namespace tsly
