@@ -97,9 +97,10 @@ TEST_F(PlatformE2E, HandoffDownloadsOverHttpWithTheTokenAndRedirects) {
 
 TEST_F(PlatformE2E, HandoffDownloadsOverHttpsTrustingTheBundleOnly) {
   if (bridge_under_wine()) {
-    GTEST_SKIP() << "Wine's WinHTTP fails the TLS handshake with the stand-in platform (WinHTTP "
-                    "error 12157, secure channel error) before any certificate check, so the "
-                    "HTTPS download and the bundle check cannot be shown under Wine";
+    GTEST_SKIP() << "Wine's WinHTTP ends every HTTPS exchange with error 12157 (secure channel "
+                    "error) right after the TLS handshake completes, whichever certificate type "
+                    "(EC or RSA) and TLS version the stand-in platform uses, so the HTTPS "
+                    "download and the bundle check cannot be shown under Wine";
   }
   Platform secure(sandbox, {.tls = true});
   start(secure, Json::object(), {{"SSL_CERT_FILE", secure.ca().ca().string()}});
