@@ -275,8 +275,8 @@ class Exchange {
     }
     // Each limit bounds one wait (resolving, connecting, sending, every wait for received data),
     // never the whole exchange, so a slow transfer goes on as long as its bytes keep coming.
-    const int ms = static_cast<int>(
-        std::min<std::chrono::milliseconds::rep>(wait_limit.count(), 0x7fffffff));
+    const int ms =
+        static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait_limit.count(), 0x7fffffff));
     WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
     connection_.reset(WinHttpConnect(session_.get(), parsed_.wide_host.c_str(), parsed_.port, 0));
     if (!connection_) fail("cannot connect");

@@ -313,9 +313,10 @@ std::int64_t unix_nanoseconds(const LARGE_INTEGER& ticks) {
 FileStamp file_stamp(const fs::path& path) {
   // Attributes only, shared with every other opener, and the entry itself rather than the target
   // of a link or junction; BACKUP_SEMANTICS lets folders be opened too.
-  OwnedHandle file(CreateFileW(
-      long_path(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  OwnedHandle file(CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) {
     throw win32::failure("cannot examine " + path_text(path), GetLastError());
   }

@@ -20,7 +20,8 @@ namespace {
 BCRYPT_ALG_HANDLE sha256_provider() {
   static const BCRYPT_ALG_HANDLE handle = [] {
     BCRYPT_ALG_HANDLE opened = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+    if (!BCRYPT_SUCCESS(
+            BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
       throw std::runtime_error("cannot open the system's SHA-256");
     }
     return opened;
@@ -75,9 +76,8 @@ std::string Sha256::hex_digest() {
 
 std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size) {
   Sha256 digest;
-  read_file_blocks(path, chunk_size, [&](const unsigned char* data, std::size_t size) {
-    digest.update(data, size);
-  });
+  read_file_blocks(path, chunk_size,
+                   [&](const unsigned char* data, std::size_t size) { digest.update(data, size); });
   return digest.hex_digest();
 }
 
