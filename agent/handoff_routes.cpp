@@ -9,6 +9,7 @@
 #include "agent/service.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace tsly {
@@ -85,9 +86,12 @@ HttpAnswer BridgeHandler::do_POST(HttpRequest& request) const {
     answer["jianyingLaunchStatus"] = service.launch_jianying(source);
     return _json(request, 201, answer);
   } catch (const AlreadyExists& e) {
-    return _json(request, 409, {{"error", e.what()}, {"code", "source_name_conflict"}});
+    return _json(request, 409,
+                 {{"error", valid_utf8(e.what())}, {"code", "source_name_conflict"}});
   } catch (const InvalidInput& e) {
-    return _json(request, 400, {{"error", e.what()}});
+    // Messages quote what the client sent (a header, the JSON parser's last bytes, which can
+    // end inside a character), and the answer must stay UTF-8 JSON.
+    return _json(request, 400, {{"error", valid_utf8(e.what())}});
   }
 }
 

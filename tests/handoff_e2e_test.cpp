@@ -250,6 +250,8 @@ TEST_F(HandoffE2E, BadRequestsAreRefusedBeforeAnythingIsCreated) {
       {"/v1/handoffs/check", "\"text\"", {}, 400, ""},
       {"/v1/handoffs", "{\"handoffId\": \"\xff\"}", {}, 400, "Request body is not UTF-8 text"},
       {"/v1/handoffs", "{nope", {}, 400, ""},
+      // The parser's message quotes the first byte of the two-byte character.
+      {"/v1/handoffs", "{\"a\": \u078f}", {}, 400, ""},
       {"/v1/handoffs", "{\"a\": 1e999}", {}, 400, ""},
       {"/v1/handoffs",
        R"({"handoffId": "x", "projectId": "p"})",
@@ -278,7 +280,7 @@ TEST_F(HandoffE2E, BadRequestsAreRefusedBeforeAnythingIsCreated) {
     EXPECT_EQ(answer.status, 400) << head;
     EXPECT_EQ(answer.body, R"({"error": "Invalid request body"})") << head;
   }
-  for (std::string length : {"abc", "+5", "-1", "5 5"}) {
+  for (std::string length : {"abc", "+5", "-1", "5 5", "\xff", "5\xc3"}) {
     auto answer = raw("Content-Length: " + length + "\r\n" + ALLOWED + "\r\n");
     EXPECT_EQ(answer.status, 400) << length;
     EXPECT_NE(Json::parse(answer.body)["error"].get<std::string>().find("Content-Length"),

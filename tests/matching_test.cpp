@@ -11,6 +11,7 @@
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
 #include "agent/watcher.hpp"
+#include "common/files.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly {
@@ -204,7 +205,8 @@ TEST_F(MatchingTest, LocalSearchRulesAndCandidateOrder) {
     }
     // A plain handoff the global search would find through the id in the name.
     test::write_text(local.handoffs_dir / "h1" / "manifest.json", manifest_json("h-global").dump());
-    const fs::path file = folder / "exports" / c.export_name;
+    // The name is UTF-8 text, which only path_from_text reads as such on every system.
+    const fs::path file = folder / "exports" / path_from_text(c.export_name);
     test::write_text(file, "");
     std::optional<HandoffManifest> record = local._manifest_for_export(file);
     EXPECT_EQ(record ? record->handoff_id : "-", c.expected);

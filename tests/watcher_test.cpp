@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <system_error>
 
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
@@ -177,6 +178,10 @@ TEST_F(WatcherTest, OnlyRegularFilesWithAVideoExtensionAreCandidates) {
   for (const Case& c : cases) {
     test::write_text(folder / c.name, c.name);
     if (c.taken) expected.push_back(folder / c.name);
+  }
+  // Windows drops the space at the end of "h.mp4 ": the file is then a plain "h.mp4".
+  if (fs::exists(folder / "h.mp4")) {
+    expected.insert(expected.end() - 1, folder / "h.mp4");
   }
   fs::create_directories(folder / "folder.mp4");
   EXPECT_EQ(service->scan_exports(), expected) << "taken in name order";
@@ -437,7 +442,16 @@ TEST_F(WatcherTest, ExportsAndManifestsReachedThroughLinksAreLeftAlone) {
   // any name) and in the service's export folder (the name leads to a handoff).
   HandoffManifest readable = handoff("h1"), plain = handoff("h2", false);
   fs::create_directories(service->_export_dir(readable));
-  fs::create_symlink(outside / "secret.mp4", service->_export_dir(readable) / "linked.mp4");
+  std::error_code link_error;
+  fs::create_symlink(outside / "secret.mp4", service->_export_dir(readable) / "linked.mp4",
+                     link_error);
+  if (link_error == std::errc::function_not_supported) {
+    // The Windows build's standard library has no symbolic links to make (and Windows grants
+    // making them only with a privilege or in developer mode).
+    GTEST_SKIP() << "symbolic links cannot be made here (" << link_error.message()
+                 << "), so the link checks of the scan cannot be shown";
+  }
+  ASSERT_FALSE(link_error) << link_error.message();
   fs::create_symlink(outside / "secret.mp4", service->exports_dir / "h2__export.mp4");
   // A handoff folder moved outside and replaced by a link to it.
   HandoffManifest moved = handoff("h3", false);
