@@ -72,14 +72,14 @@ HttpAnswer BridgeHandler::do_POST(HttpRequest& request) const {
     if (check) return _json(request, 200, service.check_source_name(payload));
 
     HandoffManifest record = service.create_handoff(payload);
-    std::optional<fs::path> source = first_entry(service._handoff_dir(record) / "source");
+    std::optional<fs::path> source = first_entry(service.layout().handoff_dir(record) / "source");
     Json answer = Json::object();
     answer["handoff"] = record.to_json();
-    answer["workspaceDir"] = path_text(service.root);
+    answer["workspaceDir"] = path_text(service.layout().root());
     answer["sourcePath"] = source ? path_text(*source) : "";
-    answer["exportDir"] = path_text(service._export_dir(record));
-    answer["exportFilePrefix"] = service.export_filename_prefix(record);
-    answer["suggestedExportFileName"] = service.export_filename(record);
+    answer["exportDir"] = path_text(service.layout().export_dir(record));
+    answer["exportFilePrefix"] = WorkspaceLayout::export_filename_prefix(record);
+    answer["suggestedExportFileName"] = WorkspaceLayout::export_filename(record);
     answer["jianyingLaunchStatus"] = service.launch_jianying(source);
     return _json(request, 201, answer);
   } catch (const AlreadyExists& e) {

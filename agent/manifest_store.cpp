@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 void BridgeService::record_return(const HandoffManifest& record, const std::string& file_name,
                                   const std::string& digest) {
-  const fs::path path = _manifest_path(record);
+  const fs::path path = layout_.manifest_path(record);
   std::lock_guard lock(_manifest_lock);
   // The file as it is now: a creation may have replaced it while the export was uploaded.
   HandoffManifest current = record;

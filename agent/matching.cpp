@@ -21,6 +21,7 @@
 #include <regex>
 #include <type_traits>
 
+#include "agent/layout.hpp"
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
 #include "agent/watcher.hpp"
@@ -139,9 +140,7 @@ std::shared_ptr<StoredManifest> read_manifest(const fs::path& path, bool keep_re
     auto status = content.find("status");
     stored->active = status != content.end() && status->is_string() &&
                      (*status == "sent" || *status == "returned");
-    stored->name_key =
-        fold_case(record.suggested_export_filename.empty() ? record.handoff_id + "__export.mp4"
-                                                           : record.suggested_export_filename);
+    stored->name_key = fold_case(WorkspaceLayout::export_filename(record));
     stored->episode = upper_case(record.episode_code);
     stored->scene = upper_case(record.scene_code);
     stored->created_at = record.created_at.get<double>();
@@ -331,7 +330,7 @@ std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::pat
 
   // Global search: the direct lookup by handoff id, then the candidates of the four patterns.
   if (std::optional<std::string> id = handoff_id_of(name)) {
-    const fs::path direct = handoffs_dir / path_from_text(*id) / "manifest.json";
+    const fs::path direct = layout_.handoffs_dir() / path_from_text(*id) / "manifest.json";
     std::error_code ec;
     if (fs::is_regular_file(direct, ec)) {
       const std::string key = path_text(direct);
@@ -339,7 +338,7 @@ std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::pat
       if (candidate.stored->active) return chosen_record(candidate);
     }
   }
-  GlobalCandidates& global = global_candidates(_manifest_cache, memo, handoffs_dir);
+  GlobalCandidates& global = global_candidates(_manifest_cache, memo, layout_.handoffs_dir());
   if (auto hit = global.first_by_name.find(folded_name); hit != global.first_by_name.end()) {
     return chosen_record(global.list[hit->second]);
   }

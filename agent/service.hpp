@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/config.hpp"
+#include "agent/layout.hpp"
 #include "agent/matching.hpp"
 #include "agent/watcher.hpp"
 #include "common/json_form.hpp"
@@ -50,38 +51,8 @@ class BridgeService {
   Json health() const;
   Json public_config() const;
 
-  // Workspace layout (layout.cpp). Texts and paths only: nothing here reads or touches the
-  // disk, and any thread may call them. Paths use the platform's separator.
-
-  // The handoff id followed by "__": the start of every export file name of the handoff.
-  std::string export_filename_prefix(const HandoffManifest& record) const;
-  // The page's suggested export file name, else the handoff id followed by "__export.mp4".
-  std::string export_filename(const HandoffManifest& record) const;
-  // A single safe file name from the source name's last component, else the URL name, else
-  // "source.mp4"; reserved characters become "_", spaces and dots leave the ends, and a name
-  // without extension takes the URL name's (or ".mp4"). Never empty, ".", or "..".
-  static std::string _safe_source_name(std::string_view source_name,
-                                       std::string_view url_name = {});
-  // The canvas key reduced to ASCII letters, digits, ".", "_" and "-" (other runs become "_"),
-  // without dots at the ends, at most 180 characters; possibly empty, never "." or "..".
-  static std::string _safe_canvas_key(std::string_view canvas_key);
-  // A folder name: trimmed, reserved characters as "_", white space runs as one space, no
-  // spaces or dots at the ends; the fallback (uncleaned) when nothing is left; at most 120
-  // characters.
-  static std::string _safe_directory_name(std::string_view value, std::string_view fallback);
-  // handoffs_dir / project / episode / scene / task when the record has a project name and a
-  // task number; nothing otherwise.
-  std::optional<std::filesystem::path> _readable_handoff_dir(const HandoffManifest& record) const;
-  // The readable folder, else handoffs_dir / cleaned canvas key, else handoffs_dir / handoff id.
-  std::filesystem::path _handoff_dir(const HandoffManifest& record) const;
-  // manifests/<handoff id>.json in the handoff folder when the record has a canvas key, else
-  // manifest.json there.
-  std::filesystem::path _manifest_path(const HandoffManifest& record) const;
-  // The readable folder's "exports" folder, else the service's exports_dir.
-  std::filesystem::path _export_dir(const HandoffManifest& record) const;
-  // handoff folder / "source" / the cleaned source name.
-  std::filesystem::path _source_path(const HandoffManifest& record,
-                                     std::string_view url_name = {}) const;
+  // Where each handoff's folders and files lie; any thread.
+  const WorkspaceLayout& layout() const { return layout_; }
 
   // Editor launch (launch.cpp). Both run on request threads and take no lock.
 
@@ -126,10 +97,10 @@ class BridgeService {
 
   // Return records (manifest_store.cpp).
 
-  // Records in the handoff's manifest file at _manifest_path of `record` that the platform
-  // accepted the export `file_name` with `digest`: the file is read afresh and only its status
-  // and returned fields change, so a handoff posted again meanwhile keeps its new record. When
-  // no file is there, or it does not parse or fit, `record` (as the watcher read it) is
+  // Records in the handoff's manifest file at the layout's manifest path of `record` that the
+  // platform accepted the export `file_name` with `digest`: the file is read afresh and only its
+  // status and returned fields change, so a handoff posted again meanwhile keeps its new record.
+  // When no file is there, or it does not parse or fit, `record` (as the watcher read it) is
   // written with the return instead. Throws std::system_error when the file cannot be read or
   // written. Watcher thread.
   void record_return(const HandoffManifest& record, const std::string& file_name,
@@ -170,10 +141,6 @@ class BridgeService {
 
   const BridgeConfig config;
   const ExportCallback callback;
-  const std::filesystem::path root;
-  const std::filesystem::path handoffs_dir;
-  const std::filesystem::path exports_dir;
-  const std::filesystem::path logs_dir;
 
   // The watcher's clock (wall-clock seconds); tests may replace it before scanning.
   WallClock _clock = wall_clock_seconds;
@@ -194,6 +161,7 @@ class BridgeService {
   // it met.
   bool _take_export(const std::filesystem::path& path, std::uint64_t scan, double stable_seconds);
 
+  const WorkspaceLayout layout_;
   StopEvent _stop_event;
   std::thread _watch_thread;
   std::mutex _watch_mutex;

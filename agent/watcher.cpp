@@ -177,10 +177,11 @@ std::vector<fs::path> BridgeService::scan_exports(std::vector<ScanFailure>* fail
   // folder; the walk also finds the global search's manifest files.
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
-  for (fs::directory_iterator it(exports_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(layout_.exports_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
     entries.push_back(*it);
   }
-  _manifest_cache.scan->global_paths = walk_handoffs(handoffs_dir, &entries);
+  _manifest_cache.scan->global_paths = walk_handoffs(layout_.handoffs_dir(), &entries);
 
   std::vector<std::pair<std::vector<std::string>, fs::directory_entry>> ordered;
   std::set<std::string> taken;
@@ -219,18 +220,20 @@ std::vector<fs::path> BridgeService::scan_exports(std::vector<ScanFailure>* fail
 bool BridgeService::_take_export(const fs::path& path, std::uint64_t scan, double stable_seconds) {
   // A regular file reached without links: the workspace's own folders from its root, the
   // service's export folder (which may lie elsewhere) from that folder.
-  const fs::path& base = lies_below(root, path) ? root : exports_dir;
+  const fs::path& root = layout_.root();
+  const fs::path& base = lies_below(root, path) ? root : layout_.exports_dir();
   if (!reached_without_links(base, path, FileStamp::Kind::regular, false)) return false;
 
   std::optional<HandoffManifest> record = _manifest_for_export(path);
   if (!record) return false;
-  if (std::optional<std::string> field = containment_breach(*this, *record)) {
+  if (std::optional<std::string> field = layout_.containment_breach(*record)) {
     // A manifest whose own path would leave the workspace is never rewritten.
     _report_once("export " + path_text(path) + " belongs to handoff " + record->handoff_id +
                  ", whose manifest path leaves the workspace (" + *field + "); it is not returned");
     return false;
   }
-  if (!reached_without_links(root, _manifest_path(*record), FileStamp::Kind::regular, true)) {
+  if (!reached_without_links(root, layout_.manifest_path(*record), FileStamp::Kind::regular,
+                             true)) {
     _report_once("export " + path_text(path) + " belongs to handoff " + record->handoff_id +
                  ", whose manifest is reached through a link; it is not returned");
     return false;

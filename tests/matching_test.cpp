@@ -85,7 +85,7 @@ class MatchingTest : public ::testing::Test {
   // Writes a manifest below the handoffs folder.
   fs::path put(const std::string& relative, const std::string& id,
                const Json& extra = Json::object()) {
-    fs::path path = service.handoffs_dir / relative;
+    fs::path path = service.layout().handoffs_dir() / relative;
     test::write_text(path, manifest_json(id, extra).dump(2));
     return path;
   }
@@ -198,12 +198,13 @@ TEST_F(MatchingTest, LocalSearchRulesAndCandidateOrder) {
     SCOPED_TRACE(c.what);
     test::Sandbox workspace;
     BridgeService local(config_in(workspace));
-    const fs::path folder = local.handoffs_dir / canvas_folder;
+    const fs::path folder = local.layout().handoffs_dir() / canvas_folder;
     for (const ManifestSpec& m : c.manifests) {
       test::write_text(folder / "manifests" / m.file, manifest_json(m.id, m.extra).dump());
     }
     // A plain handoff the global search would find through the id in the name.
-    test::write_text(local.handoffs_dir / "h1" / "manifest.json", manifest_json("h-global").dump());
+    test::write_text(local.layout().handoffs_dir() / "h1" / "manifest.json",
+                     manifest_json("h-global").dump());
     const fs::path file = folder / "exports" / c.export_name;
     test::write_text(file, "");
     std::optional<HandoffManifest> record = local._manifest_for_export(file);
@@ -284,9 +285,10 @@ TEST_F(MatchingTest, GlobalSearchDirectLookupPatternsAndRules) {
     test::Sandbox workspace;
     BridgeService global(config_in(workspace));
     for (const ManifestSpec& m : c.manifests) {
-      test::write_text(global.handoffs_dir / m.file, manifest_json(m.id, m.extra).dump());
+      test::write_text(global.layout().handoffs_dir() / m.file,
+                       manifest_json(m.id, m.extra).dump());
     }
-    const fs::path file = global.exports_dir / c.export_name;
+    const fs::path file = global.layout().exports_dir() / c.export_name;
     test::write_text(file, "");
     std::optional<HandoffManifest> record = global._manifest_for_export(file);
     EXPECT_EQ(record ? record->handoff_id : "-", c.expected);
@@ -296,29 +298,30 @@ TEST_F(MatchingTest, GlobalSearchDirectLookupPatternsAndRules) {
 TEST_F(MatchingTest, ReadableFolderWithoutCanvasKeyMatchesItsOwnManifest) {
   const std::string folder = "Film__p1/EP01/SC02/T-7";
   fs::path manifest = put(folder + "/manifest.json", "h7");
-  EXPECT_EQ(match(service.handoffs_dir / folder / "exports" / "anything.mov"), "h7");
+  EXPECT_EQ(match(service.layout().handoffs_dir() / folder / "exports" / "anything.mov"), "h7");
 
   // The local search is final: an inactive manifest there gives nothing, even though the
   // global search would find a manifest suggesting the name.
   put("board/manifests/X.json", "X", {{"suggested_export_filename", "anything.mov"}});
   test::write_text(manifest, manifest_json("h7", {{"status", "closed"}}).dump());
-  EXPECT_EQ(match(service.handoffs_dir / folder / "exports" / "anything.mov"), "-");
+  EXPECT_EQ(match(service.layout().handoffs_dir() / folder / "exports" / "anything.mov"), "-");
 
   // With a "manifests" folder beside it, that folder is the place searched.
   put(folder + "/manifests/h8.json", "h8");
-  EXPECT_EQ(match(service.handoffs_dir / folder / "exports" / "anything.mov"), "h8");
+  EXPECT_EQ(match(service.layout().handoffs_dir() / folder / "exports" / "anything.mov"), "h8");
 }
 
 TEST_F(MatchingTest, ReturnsAFreshRecordFromTheChosenFile) {
   put("H9/manifest.json", "H9",
       {{"handoff_token", "tok-9"}, {"returned_exports", {{"a.mp4", "00"}}}, {"created_at", 7}});
   std::optional<HandoffManifest> record =
-      service._manifest_for_export(service.exports_dir / "H9__export.mp4");
+      service._manifest_for_export(service.layout().exports_dir() / "H9__export.mp4");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->handoff_token, "tok-9");
   EXPECT_EQ(record->returned_exports.at("a.mp4"), "00");
   record->status = "changed";
-  EXPECT_EQ(service._manifest_for_export(service.exports_dir / "H9__export.mp4")->status, "sent");
+  EXPECT_EQ(service._manifest_for_export(service.layout().exports_dir() / "H9__export.mp4")->status,
+            "sent");
 }
 
 TEST_F(MatchingTest, ABadManifestInThePlaceSearchedEndsTheSearch) {
@@ -344,7 +347,7 @@ TEST_F(MatchingTest, ABadManifestInThePlaceSearchedEndsTheSearch) {
     SCOPED_TRACE(c.what);
     test::Sandbox workspace;
     BridgeService s(config_in(workspace));
-    const fs::path folder = s.handoffs_dir / canvas_folder;
+    const fs::path folder = s.layout().handoffs_dir() / canvas_folder;
     test::write_text(folder / "manifests" / "a.json", manifest_json("h1").dump());
     test::write_text(folder / "manifests" / "b.json", c.bytes);
     test::write_text(folder / "exports" / "x.mp4", "");
@@ -355,16 +358,18 @@ TEST_F(MatchingTest, ABadManifestInThePlaceSearchedEndsTheSearch) {
       EXPECT_THROW(s._manifest_for_export(folder / "exports" / "x.mp4"), ManifestMismatch);
     }
     // Global search: the patterns reach the bad file too.
-    test::write_text(s.exports_dir / "final.mp4", "");
-    EXPECT_ANY_THROW(s._manifest_for_export(s.exports_dir / "final.mp4"));
+    test::write_text(s.layout().exports_dir() / "final.mp4", "");
+    EXPECT_ANY_THROW(s._manifest_for_export(s.layout().exports_dir() / "final.mp4"));
     // The direct lookup of a good plain handoff comes before any candidate is read.
-    test::write_text(s.handoffs_dir / "H1" / "manifest.json", manifest_json("H1").dump());
-    EXPECT_EQ(s._manifest_for_export(s.exports_dir / "H1__export.mp4")->handoff_id, "H1");
+    test::write_text(s.layout().handoffs_dir() / "H1" / "manifest.json",
+                     manifest_json("H1").dump());
+    EXPECT_EQ(s._manifest_for_export(s.layout().exports_dir() / "H1__export.mp4")->handoff_id,
+              "H1");
   }
 }
 
 TEST_F(MatchingTest, CachedManifestsGiveWhatAFreshReadGives) {
-  const fs::path folder = service.handoffs_dir / canvas_folder;
+  const fs::path folder = service.layout().handoffs_dir() / canvas_folder;
   const fs::path exported = folder / "exports" / "x.mp4";
   const fs::path a = put(canvas_folder + "/manifests/a.json", "h1");
   age(a, 100s);
@@ -403,20 +408,20 @@ TEST_F(MatchingTest, CachedManifestsGiveWhatAFreshReadGives) {
 
 TEST_F(MatchingTest, AFileRewrittenWithinItsTimeStampIsReadAgain) {
   // Same size, same modification time: only content read long after its time may be kept.
-  const fs::path exported = service.exports_dir / "aaaa.mp4";
+  const fs::path exported = service.layout().exports_dir() / "aaaa.mp4";
   const fs::path m = put("c/manifests/m.json", "M", {{"suggested_export_filename", "aaaa.mp4"}});
   const auto stamp = fs::last_write_time(m);
   EXPECT_EQ(match(exported), "M");
   test::write_text(m, manifest_json("M", {{"suggested_export_filename", "bbbb.mp4"}}).dump(2));
   fs::last_write_time(m, stamp);
   EXPECT_EQ(match(exported), "-");
-  EXPECT_EQ(match(service.exports_dir / "bbbb.mp4"), "M");
+  EXPECT_EQ(match(service.layout().exports_dir() / "bbbb.mp4"), "M");
 }
 
 TEST_F(MatchingTest, AManifestRewrittenWithItsOldSizeAndTimeIsReadAgain) {
   // Other bytes of the same size with the old modification time, as `cp -p` or a backup
   // restore leave them, long after the first read.
-  const fs::path exported = service.exports_dir / "aaaa.mp4";
+  const fs::path exported = service.layout().exports_dir() / "aaaa.mp4";
   const fs::path m = put("c/manifests/m.json", "M", {{"suggested_export_filename", "aaaa.mp4"}});
   age(m, 100s);
   const auto stamp = fs::last_write_time(m);
@@ -425,11 +430,11 @@ TEST_F(MatchingTest, AManifestRewrittenWithItsOldSizeAndTimeIsReadAgain) {
   test::write_text(m, manifest_json("M", {{"suggested_export_filename", "bbbb.mp4"}}).dump(2));
   fs::last_write_time(m, stamp);
   EXPECT_EQ(match(exported), "-");
-  EXPECT_EQ(match(service.exports_dir / "bbbb.mp4"), "M");
+  EXPECT_EQ(match(service.layout().exports_dir() / "bbbb.mp4"), "M");
 }
 
 TEST_F(MatchingTest, AManifestOverSixteenMebibytesIsNotRead) {
-  const fs::path folder = service.handoffs_dir / canvas_folder;
+  const fs::path folder = service.layout().handoffs_dir() / canvas_folder;
   const fs::path exported = folder / "exports" / "x.mp4";
   // A valid, fitting manifest padded with white space past the bound.
   const std::string content = manifest_json("h1").dump();

@@ -306,10 +306,10 @@ TEST_F(UploadTest, AnExportOverwrittenDuringItsUploadIsNotRecorded) {
   });
   self = &scanner;
   HandoffManifest r = record("p1", "H7");
-  const fs::path manifest_path = scanner._manifest_path(r);
+  const fs::path manifest_path = scanner.layout().manifest_path(r);
   fs::create_directories(manifest_path.parent_path());
   r.write_file(manifest_path);
-  const fs::path path = scanner.exports_dir / "H7__export.mp4";
+  const fs::path path = scanner.layout().exports_dir() / "H7__export.mp4";
   test::write_text(path, "first version");
 
   std::vector<ScanFailure> failures;

@@ -73,23 +73,24 @@ class WatcherTest : public ::testing::Test {
   }
 
   void save(const HandoffManifest& record) {
-    fs::path path = service->_manifest_path(record);
+    fs::path path = service->layout().manifest_path(record);
     fs::create_directories(path.parent_path());
     record.write_file(path);
   }
 
   // Dates the manifest an hour back, as one written in an earlier session.
   void age(const HandoffManifest& record) {
-    fs::last_write_time(service->_manifest_path(record), fs::file_time_type::clock::now() - 1h);
+    fs::last_write_time(service->layout().manifest_path(record),
+                        fs::file_time_type::clock::now() - 1h);
   }
 
   HandoffManifest stored(const HandoffManifest& record) {
-    return BridgeService::_load_manifest(service->_manifest_path(record));
+    return BridgeService::_load_manifest(service->layout().manifest_path(record));
   }
 
   fs::path put_export(const HandoffManifest& record, const std::string& name,
                       const std::string& bytes) {
-    fs::path path = service->_export_dir(record) / name;
+    fs::path path = service->layout().export_dir(record) / name;
     test::write_text(path, bytes);
     return path;
   }
@@ -166,7 +167,7 @@ TEST_F(WatcherTest, WithoutAStablePeriodAFileIsTakenAtFirstSight) {
 TEST_F(WatcherTest, OnlyRegularFilesWithAVideoExtensionAreCandidates) {
   make(0.0);
   HandoffManifest record = handoff("h1");
-  const fs::path folder = service->_export_dir(record);
+  const fs::path folder = service->layout().export_dir(record);
   struct Case {
     const char* name;
     bool taken;
@@ -187,7 +188,7 @@ TEST_F(WatcherTest, ScanOrderComparesComponentsAsLowerCaseText) {
   make(0.0);
   HandoffManifest record = handoff("h1");
   age(record);
-  const fs::path folder = service->_export_dir(record);
+  const fs::path folder = service->layout().export_dir(record);
   for (const char* name : {"b.mp4", "A.mp4", "C.mp4", "a-.mp4"})
     test::write_text(folder / name, name);
   EXPECT_EQ(service->scan_exports(),
@@ -199,12 +200,12 @@ TEST_F(WatcherTest, ScanOrderComparesComponentsAsLowerCaseText) {
 TEST_F(WatcherTest, UnmatchedFilesAndMissingFoldersLeaveNothingBehind) {
   make(2.0);
   handoff("h1");
-  test::write_text(service->exports_dir / "nobody.mp4", "?");
+  test::write_text(service->layout().exports_dir() / "nobody.mp4", "?");
   EXPECT_EQ(service->scan_exports(), Paths{});
   EXPECT_TRUE(service->_export_observations.empty());
 
-  fs::remove_all(service->exports_dir);
-  fs::remove_all(service->handoffs_dir);
+  fs::remove_all(service->layout().exports_dir());
+  fs::remove_all(service->layout().handoffs_dir());
   EXPECT_EQ(service->scan_exports(), Paths{});
 }
 
@@ -234,8 +235,8 @@ TEST_F(WatcherTest, SameNameInTwoExportFoldersSharesOneEntry) {
   make(0.0);
   HandoffManifest record = handoff("H5", false);
   age(record);
-  fs::path shared = service->exports_dir / "H5__export.mp4";
-  fs::path elsewhere = service->handoffs_dir / "loose" / "exports" / "H5__export.mp4";
+  fs::path shared = service->layout().exports_dir() / "H5__export.mp4";
+  fs::path elsewhere = service->layout().handoffs_dir() / "loose" / "exports" / "H5__export.mp4";
   test::write_text(shared, "one");
   test::write_text(elsewhere, "two");
   EXPECT_EQ(service->scan_exports(), (Paths{shared, elsewhere}));
@@ -364,8 +365,8 @@ TEST_F(WatcherTest, ABrokenManifestHoldsBackOnlyTheExportsWhoseMatchingReadsIt) 
     // Global search: the direct lookup needs no candidate; the name pattern needs them all.
     fs::path direct = put_export(plain, "P__export.mp4", "p");
     fs::path coded = put_export(plain, "EP01_SC01_V001.mp4", "e");
-    test::write_text(service->_manifest_path(broken), c.bytes);
-    const fs::path odd = service->handoffs_dir / "odd" / "manifests" / "odd.json";
+    test::write_text(service->layout().manifest_path(broken), c.bytes);
+    const fs::path odd = service->layout().handoffs_dir() / "odd" / "manifests" / "odd.json";
     test::write_text(odd, c.bytes);
 
     std::vector<ScanFailure> failures;
@@ -392,11 +393,11 @@ TEST_F(WatcherTest, AFailedManifestWriteRecordsNothingAndTriesAgain) {
   HandoffManifest record = handoff("C1", false);
   record.canvas_key = "board";
   record.suggested_export_filename = "board cut.mp4";
-  fs::remove_all(service->handoffs_dir / "C1");
-  const fs::path old_place = service->handoffs_dir / "legacy" / "manifests" / "C1.json";
+  fs::remove_all(service->layout().handoffs_dir() / "C1");
+  const fs::path old_place = service->layout().handoffs_dir() / "legacy" / "manifests" / "C1.json";
   fs::create_directories(old_place.parent_path());
   record.write_file(old_place);
-  test::write_text(service->exports_dir / "board cut.mp4", "v");
+  test::write_text(service->layout().exports_dir() / "board cut.mp4", "v");
   for (int scan = 0; scan < 2; ++scan) {
     std::vector<ScanFailure> failures;
     EXPECT_EQ(service->scan_exports(&failures), Paths{});
@@ -406,9 +407,10 @@ TEST_F(WatcherTest, AFailedManifestWriteRecordsNothingAndTriesAgain) {
   EXPECT_EQ(calls.size(), 2u) << "handed over again at the next stable scan";
   EXPECT_EQ(BridgeService::_load_manifest(old_place).status, "sent");
 
-  fs::create_directories(service->handoffs_dir / "board" / "manifests");
+  fs::create_directories(service->layout().handoffs_dir() / "board" / "manifests");
   EXPECT_EQ(service->scan_exports().size(), 1u);
-  EXPECT_EQ(BridgeService::_load_manifest(service->_manifest_path(record)).status, "returned");
+  EXPECT_EQ(BridgeService::_load_manifest(service->layout().manifest_path(record)).status,
+            "returned");
   EXPECT_EQ(BridgeService::_load_manifest(old_place).status, "sent") << "the file read stays";
 }
 
@@ -436,14 +438,14 @@ TEST_F(WatcherTest, ExportsAndManifestsReachedThroughLinksAreLeftAlone) {
   // A link to a file outside, in a handoff's own export folder (its sole manifest would match
   // any name) and in the service's export folder (the name leads to a handoff).
   HandoffManifest readable = handoff("h1"), plain = handoff("h2", false);
-  fs::create_directories(service->_export_dir(readable));
-  fs::create_symlink(outside / "secret.mp4", service->_export_dir(readable) / "linked.mp4");
-  fs::create_symlink(outside / "secret.mp4", service->exports_dir / "h2__export.mp4");
+  fs::create_directories(service->layout().export_dir(readable));
+  fs::create_symlink(outside / "secret.mp4", service->layout().export_dir(readable) / "linked.mp4");
+  fs::create_symlink(outside / "secret.mp4", service->layout().exports_dir() / "h2__export.mp4");
   // A handoff folder moved outside and replaced by a link to it.
   HandoffManifest moved = handoff("h3", false);
-  fs::rename(service->handoffs_dir / "h3", outside / "h3");
-  fs::create_directory_symlink(outside / "h3", service->handoffs_dir / "h3");
-  test::write_text(service->exports_dir / "h3__export.mp4", "v");
+  fs::rename(service->layout().handoffs_dir() / "h3", outside / "h3");
+  fs::create_directory_symlink(outside / "h3", service->layout().handoffs_dir() / "h3");
+  test::write_text(service->layout().exports_dir() / "h3__export.mp4", "v");
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(service->scan_exports(), Paths{});
@@ -482,10 +484,10 @@ TEST_F(WatcherTest, AManifestWhosePathLeavesTheWorkspaceIsNeverWritten) {
   HandoffManifest record = make_record("../../../outside", false);
   record.canvas_key = "board";
   record.suggested_export_filename = "evil.mp4";
-  const fs::path place = service->handoffs_dir / "board" / "manifests" / "evil.json";
+  const fs::path place = service->layout().handoffs_dir() / "board" / "manifests" / "evil.json";
   fs::create_directories(place.parent_path());
   record.write_file(place);
-  test::write_text(service->exports_dir / "evil.mp4", "v");
+  test::write_text(service->layout().exports_dir() / "evil.mp4", "v");
   testing::internal::CaptureStderr();
   EXPECT_EQ(service->scan_exports(), Paths{});
   EXPECT_EQ(service->scan_exports(), Paths{});
