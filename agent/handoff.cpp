@@ -78,9 +78,9 @@ std::string url_path_name(std::string_view url) {
   return name.substr(0, name.find(';'));
 }
 
-std::string BridgeService::_source_url(const HandoffManifest& record) const {
+std::string BridgeService::source_url(const HandoffManifest& record) const {
   if (!starts_with(record.source_media_url, "/")) return record.source_media_url;
-  std::string base = config.platform_base_url;
+  std::string base = config_.platform_base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + record.source_media_url;
 }
@@ -102,13 +102,13 @@ Json BridgeService::check_source_name(const Json& payload) const {
 
 HandoffManifest BridgeService::create_handoff(const Json& payload) {
   HandoffManifest record = HandoffManifest::from_payload(payload);
-  std::lock_guard lock(_handoff_lock);
+  std::lock_guard lock(handoff_lock_);
 
   std::string url_name = url_path_name(record.source_media_url);
   fs::path target = layout_.source_path(record, url_name);
   const std::string& url = record.source_media_url;
   bool download = starts_with(url, "http://") || starts_with(url, "https://") ||
-                  (!config.platform_base_url.empty() && starts_with(url, "/"));
+                  (!config_.platform_base_url.empty() && starts_with(url, "/"));
   if (auto key = layout_.containment_breach(record, url_name)) {
     throw InvalidInput("The handoff's folders would lie outside the workspace: check \"" + *key +
                        "\"");
@@ -126,13 +126,13 @@ HandoffManifest BridgeService::create_handoff(const Json& payload) {
   make_folder(layout_.export_dir(record), false);
 
   if (download) download_source(record);
-  std::lock_guard manifest_lock(_manifest_lock);
+  std::lock_guard manifest_lock(manifest_lock_);
   record.write_file(manifest);
   return record;
 }
 
 fs::path BridgeService::download_source(const HandoffManifest& record) {
-  std::string url = _source_url(record);
+  std::string url = source_url(record);
   std::string url_name = url_path_name(url);
   if (url_name.empty()) url_name = "source.mp4";
   fs::path target = layout_.source_path(record, url_name);
@@ -168,7 +168,7 @@ fs::path BridgeService::download_source(const HandoffManifest& record) {
       }
     };
   };
-  http_download(url, config.access_token, config.platform_base_url, DOWNLOAD_WAIT_LIMIT, open);
+  http_download(url, config_.access_token, config_.platform_base_url, DOWNLOAD_WAIT_LIMIT, open);
   if (file && std::fclose(file.release()) != 0) {
     throw system_failure("cannot write " + path_text(partial), errno);
   }

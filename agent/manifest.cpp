@@ -9,7 +9,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "agent/service.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -366,7 +365,7 @@ std::string read_manifest_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-HandoffManifest BridgeService::_load_manifest(const std::filesystem::path& path) {
+HandoffManifest HandoffManifest::read_file(const std::filesystem::path& path) {
   const std::string what = "manifest file " + path_text(path);
   Json stored;
   {

@@ -42,7 +42,7 @@ void serve(const BridgeConfig& config) {
         return on_export(**self, manifest, path);
       });
   *self = service.get();
-  service->start_watching();
+  service->watcher().start();
 
   std::exception_ptr failure;
   try {
@@ -54,7 +54,7 @@ void serve(const BridgeConfig& config) {
     failure = std::current_exception();
   }
   // The server is shut down by now; then the watcher, which is waited for at most 3 seconds.
-  if (!service->stop_watching()) {
+  if (!service->watcher().stop()) {
     // Still inside a scan (an upload may wait up to 600 s): it ends with the process.
     if (failure) report_start_failure(failure);
     end_process(failure ? 1 : 0);

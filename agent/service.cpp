@@ -6,10 +6,16 @@ namespace tsly {
 
 namespace fs = std::filesystem;
 
-BridgeService::BridgeService(BridgeConfig config_in, ExportCallback callback_in)
-    : config(std::move(config_in)),
-      callback(std::move(callback_in)),
-      layout_(WorkspaceLayout::from_config(config)) {
+BridgeService::BridgeService(BridgeConfig config, ExportCallback callback, WallClock clock)
+    : config_(std::move(config)),
+      layout_(WorkspaceLayout::from_config(config_)),
+      matcher_(layout_.handoffs_dir()),
+      watcher_(
+          layout_, matcher_, {config_.stable_seconds(), config_.poll_seconds()},
+          std::move(callback),
+          [this](const HandoffManifest& record, const std::string& file_name,
+                 const std::string& digest) { record_return(record, file_name, digest); },
+          std::move(clock)) {
   fs::create_directories(layout_.handoffs_dir());
   fs::create_directories(layout_.exports_dir());
   fs::create_directories(layout_.logs_dir());

@@ -16,12 +16,12 @@ Json BridgeService::health() const {
 }
 
 Json BridgeService::public_config() const {
-  Json out = config.to_json("");
+  Json out = config_.to_json("");
   out.erase("access_token");
-  out["accessTokenConfigured"] = !config.access_token.empty();
+  out["accessTokenConfigured"] = !config_.access_token.empty();
   out["handoffDir"] = path_text(layout_.handoffs_dir());
   out["exportDir"] = path_text(layout_.exports_dir());
-  out["jianyingExecutable"] = config.jianying_executable;
+  out["jianyingExecutable"] = config_.jianying_executable;
   return out;
 }
 

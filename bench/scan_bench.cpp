@@ -105,14 +105,13 @@ int generate(const fs::path& workspace, int handoffs, int exports) {
 int scan(const fs::path& workspace, int runs) {
   tsly::BridgeConfig config;
   config.workspace_dir = workspace.string();
-  tsly::BridgeService service(config);
   double now = 1e9;
-  service._clock = [&now] { return now; };
+  tsly::BridgeService service(config, {}, [&now] { return now; });
   double cpu = 0;
   auto timed = [&] {
     const auto start = std::chrono::steady_clock::now();
     const std::clock_t cpu_start = std::clock();
-    const auto recorded = service.scan_exports();
+    const auto recorded = service.watcher().scan_exports();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;

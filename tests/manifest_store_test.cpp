@@ -50,7 +50,7 @@ class ManifestStoreTest : public ::testing::Test {
     fs::create_directories(manifest_path().parent_path());
     r.write_file(manifest_path());
   }
-  HandoffManifest stored() { return BridgeService::_load_manifest(manifest_path()); }
+  HandoffManifest stored() { return HandoffManifest::read_file(manifest_path()); }
 
   test::Sandbox sandbox;
   std::unique_ptr<BridgeService> service;
@@ -66,7 +66,7 @@ TEST_F(ManifestStoreTest, AHandoffPostedAgainDuringTheUploadKeepsItsNewRecord) {
   save(record("old-tok", 1));
   fs::path file = service->layout().export_dir(record("", 0)) / "h1__cut.mp4";
   test::write_text(file, "final video");
-  ASSERT_EQ(service->scan_exports(), std::vector<fs::path>{file});
+  ASSERT_EQ(service->watcher().scan_exports(), std::vector<fs::path>{file});
 
   HandoffManifest after = stored();
   EXPECT_EQ(after.handoff_token, "new-tok");
@@ -151,10 +151,10 @@ TEST_F(ManifestStoreTest, ManifestsLandWhereTheLayoutPutsThem) {
       r->write_file(layout.manifest_path(*r));
     }
     EXPECT_TRUE(fs::is_directory(ws / c.exports));
-    EXPECT_EQ(BridgeService::_load_manifest(ws / c.second_manifest).handoff_id, "h-b");
+    EXPECT_EQ(HandoffManifest::read_file(ws / c.second_manifest).handoff_id, "h-b");
     // When both share one file, the later creation replaced the earlier record.
     const std::string first = c.first_manifest == c.second_manifest ? "h-b" : "h-a";
-    EXPECT_EQ(BridgeService::_load_manifest(ws / c.first_manifest).handoff_id, first);
+    EXPECT_EQ(HandoffManifest::read_file(ws / c.first_manifest).handoff_id, first);
   }
 }
 

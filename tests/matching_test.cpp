@@ -11,6 +11,7 @@
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
 #include "agent/watcher.hpp"
+#include "common/errors.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly {
@@ -93,7 +94,7 @@ class MatchingTest : public ::testing::Test {
   // The handoff id the export file at `path` (created empty) is matched to, or "-".
   std::string match(const fs::path& path) {
     if (!fs::exists(path)) test::write_text(path, "");
-    std::optional<HandoffManifest> record = service._manifest_for_export(path);
+    std::optional<HandoffManifest> record = service.matcher().manifest_for_export(path);
     return record ? record->handoff_id : "-";
   }
 
@@ -207,7 +208,7 @@ TEST_F(MatchingTest, LocalSearchRulesAndCandidateOrder) {
                      manifest_json("h-global").dump());
     const fs::path file = folder / "exports" / c.export_name;
     test::write_text(file, "");
-    std::optional<HandoffManifest> record = local._manifest_for_export(file);
+    std::optional<HandoffManifest> record = local.matcher().manifest_for_export(file);
     EXPECT_EQ(record ? record->handoff_id : "-", c.expected);
   }
 }
@@ -290,7 +291,7 @@ TEST_F(MatchingTest, GlobalSearchDirectLookupPatternsAndRules) {
     }
     const fs::path file = global.layout().exports_dir() / c.export_name;
     test::write_text(file, "");
-    std::optional<HandoffManifest> record = global._manifest_for_export(file);
+    std::optional<HandoffManifest> record = global.matcher().manifest_for_export(file);
     EXPECT_EQ(record ? record->handoff_id : "-", c.expected);
   }
 }
@@ -315,12 +316,14 @@ TEST_F(MatchingTest, ReturnsAFreshRecordFromTheChosenFile) {
   put("H9/manifest.json", "H9",
       {{"handoff_token", "tok-9"}, {"returned_exports", {{"a.mp4", "00"}}}, {"created_at", 7}});
   std::optional<HandoffManifest> record =
-      service._manifest_for_export(service.layout().exports_dir() / "H9__export.mp4");
+      service.matcher().manifest_for_export(service.layout().exports_dir() / "H9__export.mp4");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->handoff_token, "tok-9");
   EXPECT_EQ(record->returned_exports.at("a.mp4"), "00");
   record->status = "changed";
-  EXPECT_EQ(service._manifest_for_export(service.layout().exports_dir() / "H9__export.mp4")->status,
+  EXPECT_EQ(service.matcher()
+                .manifest_for_export(service.layout().exports_dir() / "H9__export.mp4")
+                ->status,
             "sent");
 }
 
@@ -353,18 +356,19 @@ TEST_F(MatchingTest, ABadManifestInThePlaceSearchedEndsTheSearch) {
     test::write_text(folder / "exports" / "x.mp4", "");
     // Local search: the sole good candidate is not taken past the bad file.
     if (c.decode) {
-      EXPECT_THROW(s._manifest_for_export(folder / "exports" / "x.mp4"), DecodeFailure);
+      EXPECT_THROW(s.matcher().manifest_for_export(folder / "exports" / "x.mp4"), DecodeFailure);
     } else {
-      EXPECT_THROW(s._manifest_for_export(folder / "exports" / "x.mp4"), ManifestMismatch);
+      EXPECT_THROW(s.matcher().manifest_for_export(folder / "exports" / "x.mp4"), ManifestMismatch);
     }
     // Global search: the patterns reach the bad file too.
     test::write_text(s.layout().exports_dir() / "final.mp4", "");
-    EXPECT_ANY_THROW(s._manifest_for_export(s.layout().exports_dir() / "final.mp4"));
+    EXPECT_ANY_THROW(s.matcher().manifest_for_export(s.layout().exports_dir() / "final.mp4"));
     // The direct lookup of a good plain handoff comes before any candidate is read.
     test::write_text(s.layout().handoffs_dir() / "H1" / "manifest.json",
                      manifest_json("H1").dump());
-    EXPECT_EQ(s._manifest_for_export(s.layout().exports_dir() / "H1__export.mp4")->handoff_id,
-              "H1");
+    EXPECT_EQ(
+        s.matcher().manifest_for_export(s.layout().exports_dir() / "H1__export.mp4")->handoff_id,
+        "H1");
   }
 }
 
@@ -440,8 +444,8 @@ TEST_F(MatchingTest, AManifestOverSixteenMebibytesIsNotRead) {
   const std::string content = manifest_json("h1").dump();
   const fs::path m = folder / "manifests" / "a.json";
   test::write_text(m, content + std::string(MAX_MANIFEST_BYTES + 1 - content.size(), ' '));
-  EXPECT_THROW(service._manifest_for_export(exported), ManifestMismatch);
-  EXPECT_THROW(BridgeService::_load_manifest(m), ManifestMismatch);
+  EXPECT_THROW(service.matcher().manifest_for_export(exported), ManifestMismatch);
+  EXPECT_THROW(HandoffManifest::read_file(m), ManifestMismatch);
   // At the bound it is read.
   test::write_text(m, content + std::string(MAX_MANIFEST_BYTES - content.size(), ' '));
   EXPECT_EQ(match(exported), "h1");

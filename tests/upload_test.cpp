@@ -7,6 +7,7 @@
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
 #include "agent/watcher.hpp"
+#include "common/errors.hpp"
 #include "common/sha256.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/platform.hpp"
@@ -313,14 +314,14 @@ TEST_F(UploadTest, AnExportOverwrittenDuringItsUploadIsNotRecorded) {
   test::write_text(path, "first version");
 
   std::vector<ScanFailure> failures;
-  EXPECT_EQ(scanner.scan_exports(&failures), std::vector<fs::path>{});
+  EXPECT_EQ(scanner.watcher().scan_exports(&failures), std::vector<fs::path>{});
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_THROW(std::rethrow_exception(failures[0].failure), TransferFailure);
-  EXPECT_EQ(BridgeService::_load_manifest(manifest_path).status, "sent");
+  EXPECT_EQ(HandoffManifest::read_file(manifest_path).status, "sent");
 
   overwrite = false;
-  EXPECT_EQ(scanner.scan_exports(), std::vector<fs::path>{path}) << "taken again";
-  const HandoffManifest stored = BridgeService::_load_manifest(manifest_path);
+  EXPECT_EQ(scanner.watcher().scan_exports(), std::vector<fs::path>{path}) << "taken again";
+  const HandoffManifest stored = HandoffManifest::read_file(manifest_path);
   EXPECT_EQ(stored.returned_sha256, sha256_file(path));
   const Json uploads = platform.uploads();
   ASSERT_EQ(uploads.size(), 2u);
