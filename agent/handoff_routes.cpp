@@ -1,6 +1,7 @@
 // The POST routes of the API: checking a source name and creating a handoff.
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "agent/handler.hpp"
@@ -18,14 +19,15 @@ namespace {
 
 constexpr long long MAX_BODY_BYTES = 1000000;
 
-// Reads "Content-Length" as a decimal whole number; absent or empty counts as 0.
+// Reads "Content-Length" as a decimal whole number; absent or empty counts as 0. A number too
+// long to hold is simply over every limit.
 long long content_length(const HttpRequest& request) {
   std::string text = request.header("Content-Length").value_or("");
   if (text.empty()) return 0;
-  if (text.size() > 18 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     throw InvalidInput("Content-Length is not a whole number: " + text);
   }
+  if (text.size() > 18) return std::numeric_limits<long long>::max();
   return std::stoll(text);
 }
 

@@ -1,8 +1,10 @@
 #include "agent/http_server.hpp"
 
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -15,8 +17,10 @@
 #include <ctime>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "agent/version.hpp"
@@ -34,9 +38,14 @@ namespace {
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 constexpr std::size_t MAX_HEADERS = 100;
 // How long a closing connection waits for the client to finish sending a body nobody read, so
-// the answer is not lost to a reset.
-constexpr int DRAIN_MILLISECONDS = 1000;
-constexpr std::size_t DRAIN_LIMIT = 4 * 1024 * 1024;
+// the answer is not lost to a reset, and how much of it is read at most (the largest body a
+// route takes, rounded up).
+constexpr auto DRAIN_TIME = std::chrono::seconds(1);
+constexpr std::size_t DRAIN_LIMIT = 1024 * 1024;
+// After a failed accept (out of descriptors, most often) the loop pauses before the next one:
+// the first pause is short, each further failure doubles it up to the longest.
+constexpr auto ACCEPT_PAUSE_FIRST = std::chrono::milliseconds(10);
+constexpr auto ACCEPT_PAUSE_LONGEST = std::chrono::seconds(1);
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -102,10 +111,13 @@ void report(const std::string& peer, const std::string& what) {
   std::cerr << "tsly-jianying-bridge: request from " << peer << " failed: " << what << std::endl;
 }
 
+// Serves one connection on the calling thread. Every read waits with a deadline, so a client
+// that stalls costs its thread only until then.
 class Connection {
  public:
-  Connection(tcp::socket socket, const RequestHandler& handler)
-      : socket_(std::move(socket)), handler_(handler) {}
+  Connection(tcp::socket socket, const RequestHandler& handler,
+             std::chrono::milliseconds read_deadline)
+      : socket_(std::move(socket)), handler_(handler), read_deadline_(read_deadline) {}
 
   void run() {
     boost::system::error_code ec;
@@ -121,17 +133,50 @@ class Connection {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Reads what has arrived, waiting for it until `deadline` at most; then `ec` is timed_out.
+  // The wait is Asio's own portable one (poll, select on Windows): a blocking socket read has
+  // no time limit of its own there.
+  std::size_t read_some(asio::mutable_buffer buffer, Clock::time_point deadline,
+                        boost::system::error_code& ec) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      int ready = asio::detail::socket_ops::poll_read(
+          socket_.native_handle(), 0, static_cast<int>(std::min<long long>(left, 1 << 30)), ec);
+      if (ready > 0 || (ready < 0 && ec != asio::error::interrupted)) break;
+    }
+    return socket_.read_some(buffer, ec);
+  }
+
   void serve() {
     // The head is read whole before it is parsed, so a head the parser refuses can still be
     // looked at (a newer protocol version, a malformed Content-Length).
     std::string raw;
     boost::system::error_code ec;
-    std::size_t head_size =
-        asio::read_until(socket_, asio::dynamic_buffer(raw, HEADER_LIMIT), "\r\n\r\n", ec);
-    if (ec == asio::error::not_found) {
-      return write(http_error_answer(431, "", "Request header too large"), true);
+    const auto head_deadline = Clock::now() + read_deadline_;
+    std::size_t head_size = 0;
+    for (;;) {
+      char chunk[16 * 1024];
+      std::size_t n =
+          read_some(asio::buffer(chunk, std::min(sizeof chunk, HEADER_LIMIT - raw.size())),
+                    head_deadline, ec);
+      // The client went away, or took too long, before sending a whole request head.
+      if (ec) return;
+      std::size_t from = raw.size() < 3 ? 0 : raw.size() - 3;
+      raw.append(chunk, n);
+      if (auto end = raw.find("\r\n\r\n", from); end != std::string::npos) {
+        head_size = end + 4;
+        break;
+      }
+      if (raw.size() >= HEADER_LIMIT) {
+        return write(http_error_answer(431, "", "Request header too large"), true);
+      }
     }
-    if (ec) return;  // the client went away before sending a whole request head
     const std::string head = raw.substr(0, head_size);
     auto leftover = buffer_.prepare(raw.size() - head_size);
     asio::buffer_copy(leftover, asio::buffer(raw.data() + head_size, raw.size() - head_size));
@@ -191,6 +236,9 @@ class Connection {
                          const std::string& head, boost::system::error_code& ec) {
     parser.emplace();
     parser->header_limit(HEADER_LIMIT);
+    // Only the head goes through the parser; the routes read the body and judge its length.
+    // (An absent limit is compared as less than any length in this Beast version.)
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     ec = {};
     parser->put(asio::buffer(head), ec);
     if (ec == http::error::need_more && parser->is_header_done()) ec = {};
@@ -239,8 +287,13 @@ class Connection {
     while (out.size() < count) {
       char chunk[64 * 1024];
       boost::system::error_code ec;
-      std::size_t n =
-          socket_.read_some(asio::buffer(chunk, std::min(sizeof chunk, count - out.size())), ec);
+      std::size_t n = read_some(asio::buffer(chunk, std::min(sizeof chunk, count - out.size())),
+                                Clock::now() + read_deadline_, ec);
+      if (ec == asio::error::timed_out) {
+        // A body cut short by a stalled client is never acted upon, nor answered.
+        silent_ = true;
+        throw std::runtime_error("no body bytes arrived within the time limit");
+      }
       if (ec) break;
       out.append(chunk, n);
     }
@@ -249,6 +302,7 @@ class Connection {
   }
 
   void write(const HttpAnswer& answer, bool with_body) {
+    if (silent_) return;
     std::string bytes = serialize_answer(answer, with_body);
     boost::system::error_code ec;
     asio::write(socket_, asio::buffer(bytes), ec);
@@ -258,15 +312,14 @@ class Connection {
   void close() {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if ((body_left_ > buffer_.size() || chunked_) && !ec) {
+    if ((body_left_ > buffer_.size() || chunked_) && !ec && !silent_) {
       // Unread body bytes would turn the close into a reset that can destroy the answer
       // before the client reads it.
-      set_socket_receive_timeout(static_cast<std::intptr_t>(socket_.native_handle()),
-                                 DRAIN_MILLISECONDS);
+      const auto deadline = Clock::now() + DRAIN_TIME;
       std::size_t drained = 0;
       char chunk[64 * 1024];
       while (drained < DRAIN_LIMIT) {
-        std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+        std::size_t n = read_some(asio::buffer(chunk), deadline, ec);
         if (ec) break;
         drained += n;
       }
@@ -276,10 +329,12 @@ class Connection {
 
   tcp::socket socket_;
   const RequestHandler& handler_;
+  const std::chrono::milliseconds read_deadline_;
   boost::beast::flat_buffer buffer_;
   std::string peer_;
   std::uint64_t body_left_ = 0;
   bool chunked_ = false;
+  bool silent_ = false;  // the client stalled: no answer, no drain
 };
 
 }  // namespace
@@ -330,64 +385,128 @@ std::string serialize_answer(const HttpAnswer& answer, bool with_body) {
 struct ThreadCache {
   static constexpr auto LINGER = std::chrono::seconds(2);
 
+  // The connections' sockets belong to this io_context: it stays while any thread runs.
+  std::shared_ptr<asio::io_context> accept_io;
+  RequestHandler handler;
+  std::chrono::milliseconds read_deadline;
+
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable ended;
   std::deque<tcp::socket> waiting;
   std::size_t idle = 0;
-  RequestHandler handler;
+  std::size_t threads = 0;  // alive, serving or lingering
+  bool closing = false;
 
-  // Hands the connection to an idle thread, or starts a new detached one.
-  static void dispatch(const std::shared_ptr<ThreadCache>& cache, tcp::socket socket) {
+  // Hands the connection to an idle thread, or starts a new detached one. When no thread can
+  // be started, that one connection is closed unanswered and serving goes on.
+  static void dispatch(const std::shared_ptr<ThreadCache>& cache, tcp::socket connection) {
     {
       std::lock_guard lock(cache->mutex);
       if (cache->idle > cache->waiting.size()) {
-        cache->waiting.push_back(std::move(socket));
+        cache->waiting.push_back(std::move(connection));
         cache->ready.notify_one();
         return;
       }
+      ++cache->threads;
     }
-    std::thread([cache, first = std::move(socket)]() mutable {
-      cache->serve_from(std::move(first));
-    }).detach();
+    try {
+      std::thread([cache, first = std::move(connection)]() mutable {
+        cache->serve_from(std::move(first));
+      }).detach();
+    } catch (const std::system_error& e) {
+      // The thread's callable, and with it the connection, is gone: the client sees the close.
+      cache->thread_ended();
+      std::cerr << "tsly-jianying-bridge: a connection was closed unanswered: cannot start a "
+                   "thread for it: "
+                << e.what() << std::endl;
+    }
   }
 
-  void serve_from(tcp::socket socket) {
-    for (;;) {
-      Connection(std::move(socket), handler).run();
-      std::unique_lock lock(mutex);
-      ++idle;
-      bool got = ready.wait_for(lock, LINGER, [this] { return !waiting.empty(); });
-      --idle;
-      if (!got) return;
-      socket = std::move(waiting.front());
-      waiting.pop_front();
+  void serve_from(tcp::socket connection) {
+    try {
+      for (;;) {
+        Connection(std::move(connection), handler, read_deadline).run();
+        std::unique_lock lock(mutex);
+        ++idle;
+        bool got = ready.wait_for(lock, LINGER, [this] { return closing || !waiting.empty(); });
+        --idle;
+        if (!got || closing) break;
+        connection = std::move(waiting.front());
+        waiting.pop_front();
+      }
+    } catch (const std::exception& e) {
+      report("a client", e.what());
     }
+    thread_ended();
+  }
+
+  void thread_ended() {
+    std::lock_guard lock(mutex);
+    --threads;
+    ended.notify_all();
+  }
+
+  // Lets lingering threads end at once, closes connections no thread took yet, and waits up to
+  // `limit` for every connection thread to end. True when none is left.
+  bool finish(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    closing = true;
+    waiting.clear();
+    ready.notify_all();
+    return ended.wait_for(lock, limit, [this] { return threads == 0; });
   }
 };
 
 struct HttpServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
+  tcp::acceptor acceptor{*io};
+  asio::signal_set signals{*io};
+  asio::steady_timer pause{*io};
+  std::chrono::milliseconds next_pause = ACCEPT_PAUSE_FIRST;
   std::shared_ptr<ThreadCache> threads = std::make_shared<ThreadCache>();
 
   void accept_next() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (!ec) ThreadCache::dispatch(threads, std::move(socket));
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) return pause_then_accept();
+      next_pause = ACCEPT_PAUSE_FIRST;
+      ThreadCache::dispatch(threads, std::move(socket));
       accept_next();
     });
   }
+
+  // A failed accept (such as EMFILE) fails again at once until something changes: wait first.
+  void pause_then_accept() {
+    pause.expires_after(next_pause);
+    next_pause = std::min<std::chrono::milliseconds>(next_pause * 2, ACCEPT_PAUSE_LONGEST);
+    pause.async_wait([this](boost::system::error_code ec) {
+      if (ec || !acceptor.is_open()) return;
+      accept_next();
+    });
+  }
+
+  // Ends serving: no further accepts, no pause still pending, no signal wait.
+  void close() {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    pause.cancel();
+    signals.cancel(ignored);
+  }
 };
 
-HttpServer::HttpServer(const std::string& host, std::int64_t port, RequestHandler handler)
+HttpServer::HttpServer(const std::string& host, std::int64_t port, RequestHandler handler,
+                       std::chrono::milliseconds read_deadline)
     : impl_(std::make_unique<Impl>()) {
+  impl_->threads->accept_io = impl_->io;
   impl_->threads->handler = std::move(handler);
+  impl_->threads->read_deadline = read_deadline;
   const std::string where = host + ":" + std::to_string(port);
   if (port < 0 || port > 65535) {
     throw std::runtime_error("cannot listen on " + where + ": the port must be 0 to 65535");
   }
   boost::system::error_code ec;
-  tcp::resolver resolver(impl_->io);
+  tcp::resolver resolver(*impl_->io);
   auto results = resolver.resolve(host, std::to_string(port),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
@@ -403,20 +522,30 @@ HttpServer::HttpServer(const std::string& host, std::int64_t port, RequestHandle
   if (ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  impl_->threads->finish(std::chrono::milliseconds(0));
+}
 
 std::uint16_t HttpServer::port() const {
   return impl_->acceptor.local_endpoint().port();
 }
 
 void HttpServer::serve_until_interrupted() {
-  asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
-  signals.async_wait([this](boost::system::error_code, int) {
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
+  impl_->signals.add(SIGINT);
+  impl_->signals.add(SIGTERM);
+  impl_->signals.async_wait([this](boost::system::error_code ec, int) {
+    if (!ec) impl_->close();
   });
   impl_->accept_next();
-  impl_->io.run();
+  impl_->io->run();
+}
+
+void HttpServer::stop() {
+  asio::post(*impl_->io, [impl = impl_.get()] { impl->close(); });
+}
+
+bool HttpServer::wait_for_connections(std::chrono::milliseconds limit) {
+  return impl_->threads->finish(limit);
 }
 
 }  // namespace tsly

@@ -3,6 +3,7 @@
 // connection closed after every answer. Routes live in the handler; this layer parses, writes,
 // and answers what it cannot hand on (unparseable requests, methods without an operation).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,10 +48,15 @@ HttpAnswer http_error_answer(int status, const std::string& reason, const std::s
 // The bytes of `answer` as written on the wire; `with_body` false leaves the body out (HEAD).
 std::string serialize_answer(const HttpAnswer& answer, bool with_body = true);
 
+// How long a connection may take to send its request head, and each wait for body bytes may
+// last; then the connection is closed without an answer.
+inline constexpr std::chrono::milliseconds REQUEST_READ_DEADLINE = std::chrono::seconds(30);
+
 class HttpServer {
  public:
   // Opens the listening socket. Throws std::runtime_error naming host and port when it cannot.
-  HttpServer(const std::string& host, std::int64_t port, RequestHandler handler);
+  HttpServer(const std::string& host, std::int64_t port, RequestHandler handler,
+             std::chrono::milliseconds read_deadline = REQUEST_READ_DEADLINE);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -58,9 +64,18 @@ class HttpServer {
   // The port actually bound (useful when 0 was asked for).
   std::uint16_t port() const;
 
-  // Accepts connections on the calling thread until SIGINT or SIGTERM arrives, then closes the
-  // listening socket and returns. Connection threads are detached.
+  // Accepts connections on the calling thread until SIGINT or SIGTERM arrives (or stop() is
+  // called), then closes the listening socket and returns. Connection threads are detached and
+  // may still run; a failed accept is retried after a pause of up to a second.
   void serve_until_interrupted();
+
+  // Makes serve_until_interrupted return soon. Any thread.
+  void stop();
+
+  // After serving: waits up to `limit` for every connection thread to end. Returns false when
+  // some still run a request by then; those may use the request handler until they end, so
+  // whatever the handler uses must then stay alive (or the process end).
+  bool wait_for_connections(std::chrono::milliseconds limit);
 
  private:
   struct Impl;

@@ -1,5 +1,6 @@
 #include "agent/serve.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -22,6 +23,10 @@ void report_start_failure(const std::exception_ptr& failure) {
     std::cerr << "tsly-jianying-bridge: " << e.what() << std::endl;
   }
 }
+
+// How long the way out waits for requests still being served before the process ends under
+// them.
+constexpr auto CONNECTION_STOP_WAIT = std::chrono::milliseconds(1500);
 
 // Ends the process without running exit-time destructors, which would tear down libraries
 // under a watcher thread that is still inside a scan.
@@ -49,7 +54,20 @@ void serve(const BridgeConfig& config) {
     BridgeHandler handler(*service);
     HttpServer server(config.listen_host, config.listen_port,
                       [&handler](HttpRequest& request) { return handler.handle(request); });
-    server.serve_until_interrupted();
+    std::exception_ptr serving_failure;
+    try {
+      server.serve_until_interrupted();
+    } catch (const std::exception&) {
+      serving_failure = std::current_exception();
+    }
+    // Request threads use the handler and the service: both stay until the last thread has
+    // ended, or the process ends with those threads still inside a request (a download may
+    // run for minutes).
+    if (!server.wait_for_connections(CONNECTION_STOP_WAIT)) {
+      if (serving_failure) report_start_failure(serving_failure);
+      end_process(serving_failure ? 1 : 0);
+    }
+    if (serving_failure) std::rethrow_exception(serving_failure);
   } catch (const std::exception&) {
     failure = std::current_exception();
   }

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <random>
 
+#include "common/os.hpp"
+
 namespace tsly {
 
 namespace fs = std::filesystem;
@@ -58,6 +60,14 @@ void write_file_atomic(const fs::path& path, const std::string& bytes) {
       throw system_failure("cannot write " + path_text(path), error ? error : EIO);
     }
   }
+  try {
+    // Without this a power loss soon after the rename can leave an empty file behind the name.
+    flush_file_to_disk(temp);
+  } catch (const std::system_error&) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw;
+  }
   std::error_code ec;
   fs::rename(temp, path, ec);
   if (ec) {
@@ -65,11 +75,10 @@ void write_file_atomic(const fs::path& path, const std::string& bytes) {
     fs::remove(temp, ignored);
     throw system_failure("cannot replace " + path_text(path), ec);
   }
+  flush_folder_to_disk(path.parent_path());
 }
 
 }  // namespace tsly
-
-#include "common/os.hpp"
 
 namespace tsly {
 

@@ -11,8 +11,9 @@ namespace tsly {
 // Reads the whole file as bytes. Throws std::system_error naming the path.
 std::string read_file(const std::filesystem::path& path);
 
-// Writes `bytes` to a temporary file in the same folder, flushes it and renames it over `path`,
-// so a killed process never leaves a half-written file. The temporary file is removed when a
+// Writes `bytes` to a temporary file in the same folder, flushes it to disk and renames it over
+// `path` (then flushes the folder where the system allows), so neither a killed process nor a
+// power loss leaves a half-written or empty file. The temporary file is removed when a
 // step fails. Throws std::system_error naming the path.
 void write_file_atomic(const std::filesystem::path& path, const std::string& bytes);
 

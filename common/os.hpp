@@ -38,6 +38,14 @@ void ignore_broken_pipes();
 // any file there. Throws std::system_error naming the path.
 void create_private_file(const std::filesystem::path& path, const std::string& bytes);
 
+// Makes the bytes written to the file durable (they survive a power loss once this returns).
+// Throws std::system_error naming the path.
+void flush_file_to_disk(const std::filesystem::path& path);
+
+// Makes the folder's entries (a file just renamed into it) durable where the system allows it;
+// best effort, never throws.
+void flush_folder_to_disk(const std::filesystem::path& folder);
+
 // The calling process's id.
 long current_process_id();
 

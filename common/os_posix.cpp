@@ -70,6 +70,24 @@ void create_private_file(const std::filesystem::path& path, const std::string& b
   if (::close(fd) != 0) throw system_failure("cannot write " + path.string(), errno);
 }
 
+void flush_file_to_disk(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw system_failure("cannot write " + path.string(), errno);
+  int result;
+  while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  int error = errno;
+  ::close(fd);
+  if (result != 0) throw system_failure("cannot write " + path.string(), error);
+}
+
+void flush_folder_to_disk(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 long current_process_id() {
   return static_cast<long>(::getpid());
 }
@@ -122,6 +140,13 @@ void start_detached(const std::filesystem::path& program, const std::vector<std:
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::string cwd = working_dir.string();
+  // The program starts with every signal at its default action and none blocked, whatever
+  // this process ignores (SIGPIPE) or blocks.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
 
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   int report[2];
@@ -139,6 +164,10 @@ void start_detached(const std::filesystem::path& program, const std::vector<std:
     setsid();
     pid_t grandchild = fork();
     if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      sigaction(signal_number, &default_action, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &no_signals, nullptr);
     int error = 0;
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) error = errno;
     if (error == 0) {

@@ -281,6 +281,23 @@ void create_private_file(const fs::path& path, const std::string& bytes) {
   }
 }
 
+void flush_file_to_disk(const fs::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    throw win32::failure("cannot write " + path_text(path), error);
+  }
+  BOOL flushed = FlushFileBuffers(file);
+  DWORD error = flushed ? 0 : GetLastError();
+  CloseHandle(file);
+  if (!flushed) throw win32::failure("cannot write " + path_text(path), error);
+}
+
+// A folder's entries are recorded by the file system's own journal on Windows.
+void flush_folder_to_disk(const fs::path&) {}
+
 long current_process_id() {
   return static_cast<long>(GetCurrentProcessId());
 }

@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "common/json_form.hpp"
 #include "tests/support/bridge_process.hpp"
@@ -19,6 +27,79 @@ const std::string ALLOWED = "http://127.0.0.1:8787";
 
 ChildProcess run_cli(const Sandbox& sandbox, const std::vector<std::string>& args) {
   return ChildProcess(BRIDGE_BINARY, args, sandbox_env(sandbox), sandbox.path(), "cli");
+}
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// An open connection to the service that sends only what the test tells it to.
+struct Idle {
+  explicit Idle(std::uint16_t port) : socket(io) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  asio::io_context io;
+  tcp::socket socket;
+};
+
+// One limit of the running service, changed from outside.
+void set_limit(int pid, int resource, rlim_t soft) {
+  rlimit current{};
+  ASSERT_EQ(prlimit(pid, static_cast<__rlimit_resource>(resource), nullptr, &current), 0);
+  current.rlim_cur = soft;
+  ASSERT_EQ(prlimit(pid, static_cast<__rlimit_resource>(resource), &current, nullptr), 0);
+}
+
+// A line "<key>: <number> ..." of /proc/<pid>/status.
+long status_number(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+std::size_t open_descriptors(int pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// True once the process holds the server end of `client`: the connection has been accepted.
+bool holds_server_end(int pid, const tcp::socket& client) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, ":%04X", client.local_endpoint().port());
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);
+  while (inode.empty() && std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, skip;
+    fields >> slot >> local >> peer;
+    if (peer.size() < 5 || peer.compare(peer.size() - 5, 5, remote) != 0) continue;
+    for (int i = 0; i < 6; ++i) fields >> skip;
+    fields >> inode;
+  }
+  if (inode.empty()) return false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+// Processor time (user and system) the process has used so far, in seconds.
+double cpu_seconds(int pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 TEST(ServiceStart, CommandLineExitStatuses) {
@@ -103,6 +184,41 @@ TEST(ServiceStart, InterruptEndsWithStatusZero) {
   auto bridge = start_bridge(sandbox);
   EXPECT_EQ(bridge.process->stop(SIGINT), 0);
   EXPECT_EQ(bridge.process->stderr_text(), "");
+}
+
+TEST(ServiceStart, ConfigReachesTheDiskBeforeItReplacesTheOldFile) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  Sandbox sandbox;
+  const fs::path folder = fs::canonical(sandbox.path());
+  const fs::path config = folder / "config.json";
+  write_text(config, "{}");
+  const fs::path log = folder / "calls.log";
+  ChildProcess traced("/usr/bin/strace",
+                      {"-f", "-qq", "-y", "-e", "trace=fsync,rename,renameat,renameat2", "-o",
+                       log.string(), BRIDGE_BINARY, "--config", config.string()},
+                      sandbox_env(sandbox), folder, "traced");
+  // The calls in order: the new file's bytes flushed, the rename over config.json, then the
+  // folder flushed so that the rename itself is kept.
+  const std::string renamed_to = "\", \"" + config.string() + "\")";
+  const std::string folder_flushed = "<" + folder.string() + ">)";
+  std::string calls;
+  wait_until([&] {
+    calls = fs::exists(log) ? read_text(log) : "";
+    auto renamed = calls.find(renamed_to);
+    return (renamed != std::string::npos &&
+            calls.find(folder_flushed, renamed) != std::string::npos) ||
+           !traced.running();
+  });
+  kill(-traced.pid(), SIGKILL);
+  traced.wait();
+  auto renamed = calls.find(renamed_to);
+  ASSERT_NE(renamed, std::string::npos) << calls;
+  auto file_flushed = calls.rfind("fsync(", renamed);
+  ASSERT_NE(file_flushed, std::string::npos) << calls;
+  const std::string temp_prefix = "<" + config.string() + ".tmp-";
+  EXPECT_EQ(calls.find(temp_prefix, file_flushed), calls.find('<', file_flushed)) << calls;
+  EXPECT_NE(calls.find("fsync(", renamed), std::string::npos) << calls;
+  EXPECT_NE(calls.find(folder_flushed, renamed), std::string::npos) << calls;
 }
 
 TEST(ServiceStatus, ConfigRewrittenInNormalFormAndTokenNeverAnswered) {
@@ -276,6 +392,103 @@ TEST(ServiceHttpLayer, ClientLeavingEarlyCostsNothingButALine) {
     socket.close();
   }
   EXPECT_EQ(request(bridge.port, "GET", "/health").status, 200);
+  EXPECT_TRUE(bridge.process->running());
+}
+
+TEST(ServiceServingLoop, ThreadThatCannotStartFailsOnlyItsConnection) {
+  Sandbox sandbox;
+  auto bridge = start_bridge(sandbox);
+  const int pid = bridge.process->pid();
+  // Room for small allocations, none for another thread's stack.
+  long size_kb = status_number(pid, "VmSize");
+  ASSERT_GT(size_kb, 0);
+  if (size_kb > 1024L * 1024 * 1024) GTEST_SKIP() << "a sanitizer holds terabytes of address space";
+  set_limit(pid, RLIMIT_AS, static_cast<rlim_t>(size_kb + 2048) * 1024);
+  std::vector<std::unique_ptr<Idle>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Idle>(bridge.port));
+  ASSERT_TRUE(wait_until([&] {
+    return bridge.process->stderr_text().find("cannot start a thread") != std::string::npos ||
+           !bridge.process->running();
+  }));
+  EXPECT_TRUE(bridge.process->running()) << bridge.process->stderr_text();
+  set_limit(pid, RLIMIT_AS, RLIM_INFINITY);
+  EXPECT_EQ(request(bridge.port, "GET", "/health").status, 200);
+  EXPECT_EQ(bridge.process->stop(SIGTERM), 0);
+}
+
+TEST(ServiceServingLoop, OutOfDescriptorsBacksOffAndStopSignalsStillEndTheService) {
+  struct Case {
+    int signal;
+    bool out_of_descriptors;
+  } cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGTERM, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.out_of_descriptors ? ", no fds" : ""));
+    Sandbox sandbox;
+    auto bridge = start_bridge(sandbox);
+    const int pid = bridge.process->pid();
+    std::vector<std::unique_ptr<Idle>> idle;
+    if (c.out_of_descriptors) {
+      // Not one descriptor left: every accept fails while connections wait in the queue.
+      set_limit(pid, RLIMIT_NOFILE, open_descriptors(pid));
+      for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Idle>(bridge.port));
+      double before = cpu_seconds(pid);
+      auto start = std::chrono::steady_clock::now();
+      // Let the failed accepts go on for a while; a loop that does not pause burns a core.
+      ASSERT_FALSE(wait_until([&] { return !bridge.process->running(); }, 2.0));
+      double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_LT(cpu_seconds(pid) - before, 0.25 * wall);
+    } else {
+      // Connections that send nothing hold their threads.
+      for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<Idle>(bridge.port));
+      ASSERT_TRUE(wait_until([&] { return status_number(pid, "Threads") >= 20; }));
+    }
+    EXPECT_EQ(bridge.process->stop(c.signal, 3.0), 0);
+  }
+}
+
+TEST(ServiceServingLoop, RequestUnderWayAtStopIsAnsweredBeforeTheServiceEnds) {
+  Sandbox sandbox;
+  auto bridge = start_bridge(sandbox);
+  const std::string body = R"({"canvasKey": "c1", "sourceFileName": "a.mp4"})";
+  Idle client(bridge.port);
+  std::string head =
+      "POST /v1/handoffs/check HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  asio::write(client.socket, asio::buffer(head + body.substr(0, 5)));
+  ASSERT_TRUE(wait_until([&] { return holds_server_end(bridge.process->pid(), client.socket); }));
+  // Once the listening socket is gone, the stop is under way and the request is still open.
+  kill(bridge.process->pid(), SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return !port_open(bridge.port); }));
+  asio::write(client.socket, asio::buffer(body.substr(5)));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(client.socket, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.0 200 OK") << answer;
+  EXPECT_NE(answer.find("\"available\""), std::string::npos) << answer;
+  EXPECT_EQ(bridge.process->wait(), 0);
+}
+
+TEST(ServiceHttpLayer, BodyOverAnyLimitGetsTheRouteAnswerWithCors) {
+  Sandbox sandbox;
+  auto bridge = start_bridge(sandbox);
+  for (std::string length : {"1048577", "5000000000", "99999999999999999999999999"}) {
+    SCOPED_TRACE(length);
+    Idle client(bridge.port);
+    // Only the start of the body is sent: the answer must not wait for the rest.
+    asio::write(client.socket, asio::buffer("POST /v1/handoffs HTTP/1.0\r\nOrigin: " + ALLOWED +
+                                            "\r\nContent-Length: " + length + "\r\n\r\n" +
+                                            std::string(64 * 1024, '{')));
+    client.socket.shutdown(tcp::socket::shutdown_send);
+    std::string raw;
+    boost::system::error_code ec;
+    asio::read(client.socket, asio::dynamic_buffer(raw), ec);
+    auto head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(0, 24), "HTTP/1.0 400 Bad Request");
+    EXPECT_NE(raw.find("\r\nAccess-Control-Allow-Origin: " + ALLOWED + "\r\n"), std::string::npos)
+        << raw.substr(0, head_end);
+    EXPECT_EQ(raw.substr(head_end + 4), R"({"error": "Invalid request body"})");
+  }
   EXPECT_TRUE(bridge.process->running());
 }
 

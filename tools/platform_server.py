@@ -597,8 +597,16 @@ def main(argv=None):
         sys.stderr.write(f"platform_server: cannot listen on 127.0.0.1:{args.port}: {e}\n")
         return 1
 
+    # The handler only writes to a pipe: it runs between two steps of the main thread, which
+    # may hold STOP's lock just then (and setting STOP takes that lock, which is not re-entrant).
+    wake_read, wake_write = os.pipe()
+    os.set_blocking(wake_write, False)
+
     def on_signal(signum, frame):
-        STOP.set()
+        try:
+            os.write(wake_write, b"\0")
+        except OSError:  # the pipe is full: a wake-up is pending anyway
+            pass
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
@@ -617,8 +625,9 @@ def main(argv=None):
     sys.stdout.write(f"READY {server.server_address[1]}\n")
     sys.stdout.flush()
 
-    while not STOP.wait(1.0):
-        pass
+    while not STOP.is_set():
+        if select.select([wake_read], [], [], 0.25)[0]:
+            STOP.set()
     server.shutdown()
     server.server_close()
     state.close()

@@ -257,5 +257,29 @@ class HttpsTest(unittest.TestCase):
             list(self.get("untrusted", "/gen/10/x.mp4"))
 
 
+class StopSignalTest(unittest.TestCase):
+    def test_signals_in_quick_succession_still_stop_the_server(self):
+        # A second signal arriving while the first one is being handled must not hang the
+        # server: each run gets a burst of both stop signals and must end promptly.
+        for _ in range(10):
+            server = ServerProcess()
+            for _ in range(50):
+                for signum in (signal.SIGTERM, signal.SIGINT):
+                    try:
+                        server.proc.send_signal(signum)
+                    except ProcessLookupError:
+                        break
+            try:
+                rc = server.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                server.proc.kill()
+                server.proc.wait()
+                self.fail("the server hung after a burst of stop signals")
+            finally:
+                server.proc.stdout.close()
+                server.proc.stderr.close()
+            self.assertEqual(rc, 0)
+
+
 if __name__ == "__main__":
     unittest.main()

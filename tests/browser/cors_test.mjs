@@ -15,12 +15,6 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-// A body over 1 MiB is answered by the HTTP layer with an HTML 400 that carries no CORS
-// headers, so the page cannot read it; the route's JSON 400 is the right answer. While this is
-// true the case must fail as described; once the fault is mended it fails until this flag is
-// set to false.
-const KNOWN_FAULT_OVERSIZE = true;
-
 const CHROMIUM = '/usr/bin/chromium';
 const PAGE_PORT = 8787; // the allowed origins are http://127.0.0.1:8787 and http://localhost:8787
 const ALLOWED_ORIGIN = `http://127.0.0.1:${PAGE_PORT}`;
@@ -348,7 +342,7 @@ async function run(sandbox) {
       { name: '400 for a body of 1,000,001 bytes', url: '/v1/handoffs',
         init: preflighted(''), bodySize: 1_000_001, ...invalidBody },
       { name: '400 for a body over 1 MiB', url: '/v1/handoffs', init: preflighted(''),
-        bodySize: 1024 * 1024 + 1, ...invalidBody, knownFault: KNOWN_FAULT_OVERSIZE },
+        bodySize: 1024 * 1024 + 1, ...invalidBody },
     ];
     for (const c of errorCases) {
       answer = await call(page, `${bridge}${c.url}`, c.init, c.bodySize ?? 0);
@@ -358,12 +352,7 @@ async function run(sandbox) {
         (c.error === undefined || answer.json.error === c.error) &&
         (c.errorStarts === undefined || answer.json.error.startsWith(c.errorStarts)) &&
         (c.code === undefined || answer.json.code === c.code);
-      if (c.knownFault) {
-        check(`${c.name}: known fault, the page cannot read the answer (flip ` +
-          `KNOWN_FAULT_OVERSIZE once it reads a JSON 400)`, !ok, answer);
-      } else {
-        check(`${c.name} is readable`, ok, answer);
-      }
+      check(`${c.name} is readable`, ok, answer);
     }
 
     // The other allowed origin: the same page by the name localhost.
