@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "common/files.hpp"
 #include "common/os.hpp"
@@ -45,23 +48,27 @@ BridgeConfig BridgeConfig::defaults() {
 
 namespace {
 
-enum class Kind { Text, Whole, Number };
+// Where each field of config_fields() lives in the record.
+using Member =
+    std::variant<std::string BridgeConfig::*, std::int64_t BridgeConfig::*, Json BridgeConfig::*>;
 
-void check_kind(const Json& value, const std::string& key, Kind kind, const fs::path& path) {
-  bool ok = kind == Kind::Text    ? value.is_string()
-            : kind == Kind::Whole ? value.is_number_integer()
-                                  : value.is_number();
-  if (ok && kind == Kind::Whole && value.is_number_unsigned() &&
-      value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-    ok = false;
+Member member_of(std::string_view key) {
+  static const std::pair<std::string_view, Member> members[] = {
+      {"workspace_dir", &BridgeConfig::workspace_dir},
+      {"platform_base_url", &BridgeConfig::platform_base_url},
+      {"access_token", &BridgeConfig::access_token},
+      {"listen_host", &BridgeConfig::listen_host},
+      {"listen_port", &BridgeConfig::listen_port},
+      {"export_poll_seconds", &BridgeConfig::export_poll_seconds},
+      {"max_upload_bytes", &BridgeConfig::max_upload_bytes},
+      {"export_stable_seconds", &BridgeConfig::export_stable_seconds},
+      {"jianying_export_dir", &BridgeConfig::jianying_export_dir},
+      {"jianying_executable", &BridgeConfig::jianying_executable},
+  };
+  for (const auto& [name, member] : members) {
+    if (name == key) return member;
   }
-  if (!ok) {
-    const char* expected = kind == Kind::Text    ? "a string"
-                           : kind == Kind::Whole ? "a whole number"
-                                                 : "a number";
-    throw std::runtime_error("config file " + path_text(path) + ": \"" + key + "\" must be " +
-                             expected + ", not " + json_type_name(value));
-  }
+  throw std::logic_error("configuration field without a member: " + std::string(key));
 }
 
 }  // namespace
@@ -82,47 +89,35 @@ BridgeConfig BridgeConfig::load(const fs::path& path) {
                              json_type_name(stored));
   }
   BridgeConfig config = defaults();
-  auto take_text = [&](const char* key, std::string& field) {
-    if (!stored.contains(key)) return;
-    check_kind(stored[key], key, Kind::Text, path);
-    field = stored[key].get<std::string>();
-  };
-  auto take_whole = [&](const char* key, std::int64_t& field) {
-    if (!stored.contains(key)) return;
-    check_kind(stored[key], key, Kind::Whole, path);
-    field = stored[key].get<std::int64_t>();
-  };
-  auto take_number = [&](const char* key, Json& field) {
-    if (!stored.contains(key)) return;
-    check_kind(stored[key], key, Kind::Number, path);
-    field = stored[key];
-  };
-  take_text("workspace_dir", config.workspace_dir);
-  take_text("platform_base_url", config.platform_base_url);
-  take_text("access_token", config.access_token);
-  take_text("listen_host", config.listen_host);
-  take_whole("listen_port", config.listen_port);
-  take_number("export_poll_seconds", config.export_poll_seconds);
-  take_whole("max_upload_bytes", config.max_upload_bytes);
-  take_number("export_stable_seconds", config.export_stable_seconds);
-  take_text("jianying_export_dir", config.jianying_export_dir);
-  take_text("jianying_executable", config.jianying_executable);
+  for (const ConfigField& field : config_fields()) {
+    auto it = stored.find(std::string(field.key));
+    if (it == stored.end()) continue;
+    if (!fits_kind(*it, field.kind)) {
+      throw std::runtime_error("config file " + path_text(path) + ": \"" + std::string(field.key) +
+                               "\" must be " + kind_name(field.kind) + ", not " +
+                               json_type_name(*it));
+    }
+    std::visit(
+        [&](auto member) {
+          using Value = std::remove_reference_t<decltype(config.*member)>;
+          config.*member = it->get<Value>();
+        },
+        member_of(field.key));
+  }
   config.access_token = unprotect_token(config.access_token);
   return config;
 }
 
 Json BridgeConfig::to_json(const std::string& token_text) const {
   Json out = Json::object();
-  out["workspace_dir"] = workspace_dir;
-  out["platform_base_url"] = platform_base_url;
-  out["access_token"] = token_text;
-  out["listen_host"] = listen_host;
-  out["listen_port"] = listen_port;
-  out["export_poll_seconds"] = export_poll_seconds;
-  out["max_upload_bytes"] = max_upload_bytes;
-  out["export_stable_seconds"] = export_stable_seconds;
-  out["jianying_export_dir"] = jianying_export_dir;
-  out["jianying_executable"] = jianying_executable;
+  for (const ConfigField& field : config_fields()) {
+    const std::string key(field.key);
+    if (key == "access_token") {
+      out[key] = token_text;
+    } else {
+      std::visit([&](auto member) { out[key] = this->*member; }, member_of(field.key));
+    }
+  }
   return out;
 }
 

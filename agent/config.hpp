@@ -5,22 +5,24 @@
 #include <filesystem>
 #include <string>
 
+#include "common/config_fields.hpp"
 #include "common/json_form.hpp"
 
 namespace tsly {
 
-// The ten settings, in file order. The access token is held plain here and stored protected.
-// The two "seconds" fields keep the JSON number as stored, so a whole number stays whole and a
-// real keeps its form when the file is written back.
+// The ten settings, in file order (config_fields() describes each key, its kind and its
+// default). The access token is held plain here and stored protected. The two "seconds" fields
+// keep the JSON number as stored, so a whole number stays whole and a real keeps its form when
+// the file is written back.
 struct BridgeConfig {
   std::string workspace_dir;
   std::string platform_base_url;
   std::string access_token;
-  std::string listen_host = "127.0.0.1";
-  std::int64_t listen_port = 18787;
-  Json export_poll_seconds = 2.0;
-  std::int64_t max_upload_bytes = 4294967296;
-  Json export_stable_seconds = 2.0;
+  std::string listen_host = config_default::listen_host;
+  std::int64_t listen_port = config_default::listen_port;
+  Json export_poll_seconds = config_default::export_poll_seconds;
+  std::int64_t max_upload_bytes = config_default::max_upload_bytes;
+  Json export_stable_seconds = config_default::export_stable_seconds;
   std::string jianying_export_dir;
   std::string jianying_executable;
 

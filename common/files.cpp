@@ -78,10 +78,6 @@ void write_file_atomic(const fs::path& path, const std::string& bytes) {
   flush_folder_to_disk(path.parent_path());
 }
 
-}  // namespace tsly
-
-namespace tsly {
-
 fs::path expand_home(const std::string& text) {
   if (text.empty() || text[0] != '~') return path_from_text(text);
   if (text.size() == 1) return home_dir();

@@ -27,10 +27,6 @@ std::string path_text(const std::filesystem::path& path);
 // A path from UTF-8 text.
 std::filesystem::path path_from_text(const std::string& text);
 
-}  // namespace tsly
-
-namespace tsly {
-
 // `text` as a path with a leading "~" (alone or before a separator) replaced by the user's home
 // folder.
 std::filesystem::path expand_home(const std::string& text);

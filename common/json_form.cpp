@@ -1,5 +1,6 @@
 #include "common/json_form.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "common/files.hpp"
@@ -71,6 +72,26 @@ Json parse_json_text(const std::string& text, const std::string& what) {
     return Json::parse(text);
   } catch (const Json::exception& e) {  // syntax, and numbers out of range
     throw std::runtime_error(what + " is not JSON: " + e.what());
+  }
+}
+
+bool is_empty_json_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return !value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return value.get<double>() == 0.0;
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return value.empty();
+    default:
+      return true;
   }
 }
 

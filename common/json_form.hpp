@@ -25,6 +25,9 @@ void write_json_file(const std::filesystem::path& path, const Json& value);
 // message naming `what` (a file or "request body") and the problem.
 Json parse_json_text(const std::string& text, const std::string& what);
 
+// Whether `value` is one of the empty values: null, false, 0, 0.0, "", [] or {}.
+bool is_empty_json_value(const Json& value);
+
 // Name of a JSON type for messages: "a string", "a whole number", "an object", ...
 std::string json_type_name(const Json& value);
 

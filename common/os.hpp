@@ -70,10 +70,6 @@ struct FileStamp {
 // naming the path. Any thread.
 FileStamp file_stamp(const std::filesystem::path& path);
 
-}  // namespace tsly
-
-namespace tsly {
-
 // Starts `program` with `args` as a process of its own that outlives the caller: a new session
 // (no console window on Windows), `working_dir` as its working folder (empty: the caller's),
 // standard streams on the null device and no other inherited handles. Does not wait for it.

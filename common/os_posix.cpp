@@ -1,13 +1,19 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <cstdlib>
 
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
 
@@ -112,25 +118,12 @@ FileStamp file_stamp(const std::filesystem::path& path) {
   return stamp;
 }
 
-}  // namespace tsly
-
-#include <sys/socket.h>
-#include <sys/time.h>
-
-namespace tsly {
-
 void set_socket_receive_timeout(std::intptr_t socket_handle, int milliseconds) {
   timeval tv{};
   tv.tv_sec = milliseconds / 1000;
   tv.tv_usec = (milliseconds % 1000) * 1000;
   setsockopt(static_cast<int>(socket_handle), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
-
-}  // namespace tsly
-
-#include <sys/wait.h>
-
-namespace tsly {
 
 void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::filesystem::path& working_dir) {
@@ -203,14 +196,6 @@ void start_detached(const std::filesystem::path& program, const std::vector<std:
   }
 }
 
-}  // namespace tsly
-
-#include <cstdio>  // renameat2
-
-#include "common/errors.hpp"
-
-namespace tsly {
-
 bool process_image_running(const std::string&) {
   return false;
 }
@@ -244,12 +229,6 @@ void move_file_no_replace(const std::filesystem::path& from, const std::filesyst
   }
   if (::unlink(from.c_str()) != 0) throw system_failure(context, errno);
 }
-
-}  // namespace tsly
-
-#include <dlfcn.h>
-
-namespace tsly {
 
 void* open_shared_library(const std::string& name) {
   void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -45,9 +45,9 @@ fs::path desktop_dir() {
   std::ifstream dirs(user_config_dir() / "user-dirs.dirs");
   const std::string key = "XDG_DESKTOP_DIR=\"";
   for (std::string line; std::getline(dirs, line);) {
-    if (line.rfind(key, 0) != 0) continue;
+    if (!line.starts_with(key)) continue;
     std::string value = line.substr(key.size(), line.find('"', key.size()) - key.size());
-    if (value == "$HOME" || value.rfind("$HOME/", 0) == 0) {
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
       fs::path folder = home_dir();
       if (value.size() > 6) folder /= path_from_text(value.substr(6));
       return folder;
@@ -109,8 +109,7 @@ std::string image_name(const fs::path& proc_dir) {
   if (ec) return {};
   std::string text = exe.string();
   const std::string deleted = " (deleted)";
-  if (text.size() > deleted.size() &&
-      text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0) {
+  if (text.size() > deleted.size() && text.ends_with(deleted)) {
     text.resize(text.size() - deleted.size());
   }
   return text.substr(text.rfind('/') + 1);

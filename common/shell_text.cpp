@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "common/base64.hpp"
+#include "common/utf8.hpp"
+
 namespace tsly {
 
 std::string powershell_quote_inner(const std::string& text) {
@@ -56,38 +59,14 @@ std::string stop_command(const std::string& folder, const std::vector<std::strin
 
 namespace {
 
-// Decodes one code point at `i`, advancing it; malformed input gives U+FFFD and one byte.
+// Decodes one code point at `i`, advancing it. Each byte of an ill-formed sequence stands for
+// one U+FFFD, as Windows' own conversion does.
 char32_t next_code_point(const std::string& text, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int extra = c >= 0xF0 && c <= 0xF4  ? 3
-              : c >= 0xE0 && c < 0xF0 ? 2
-              : c >= 0xC2 && c < 0xE0 ? 1
-                                      : -1;
-  if (extra < 0 || i + extra >= text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char next = byte(i + k);
-    if ((next & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  bool overlong = (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += extra + 1;
-  return cp;
+  const size_t start = i;
+  const char32_t c = decode_utf8(text, i);
+  if (c != ILL_FORMED_UTF8) return c;
+  i = start + 1;
+  return 0xFFFD;
 }
 
 }  // namespace
@@ -109,38 +88,7 @@ std::string encoded_command(const std::string& text) {
       unit(static_cast<std::uint16_t>(cp));
     }
   }
-  return base64(utf16);
-}
-
-std::string base64(const std::string& bytes) {
-  static const char* const alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
-  };
-  for (; i + 2 < bytes.size(); i += 3) {
-    std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += alphabet[n >> 18];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    std::uint32_t n = at(i) << 16;
-    out += alphabet[n >> 18];
-    out += alphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    std::uint32_t n = at(i) << 16 | at(i + 1) << 8;
-    out += alphabet[n >> 18];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
+  return base64_encode(utf16);
 }
 
 std::string windows_command_line(const std::vector<std::string>& args) {

@@ -33,9 +33,6 @@ std::string stop_command(const std::string& folder, const std::vector<std::strin
 // Malformed UTF-8 sequences become U+FFFD.
 std::string encoded_command(const std::string& text);
 
-// Standard Base64 with "=" padding.
-std::string base64(const std::string& bytes);
-
 // `args` joined into one Windows command line that the usual C runtime parsing splits back
 // into the same arguments: an argument holding a blank, a tab or nothing is put between double
 // quotes; double quotes and the backslashes before them are escaped.

@@ -3,56 +3,13 @@
 #include <cstdint>
 
 #include "common/unicode_tables.hpp"
+#include "common/utf8.hpp"
 
 namespace tsly {
 
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-constexpr char32_t ILL_FORMED = 0x110000;                 // past every code point
-
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// Decodes the sequence at s[i] (not ASCII) and advances i past it. An ill-formed sequence gives
-// ILL_FORMED and i advances past its maximal subpart: the longest start of a well-formed sequence,
-// or one byte.
-char32_t decode(const std::uint8_t* s, std::size_t length, std::size_t& i) {
-  const std::uint8_t lead = s[i];
-  int extra;
-  std::uint8_t low = 0x80, high = 0xBF;  // range of the byte after the lead
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    ++i;
-    return ILL_FORMED;
-  }
-  char32_t c = lead & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    const std::size_t at = i + static_cast<std::size_t>(k);
-    if (at >= length || s[at] < low || s[at] > high) {
-      i = at;
-      return ILL_FORMED;
-    }
-    c = (c << 6) | (s[at] & 0x3F);
-    low = 0x80;
-    high = 0xBF;
-  }
-  i += static_cast<std::size_t>(extra) + 1;
-  return c;
-}
 
 // Calls visit(code point, its UTF-8 bytes) for each code point; an ill-formed sequence (its
 // maximal subpart) is visited as U+FFFD with the replacement's bytes.
@@ -68,13 +25,22 @@ void for_each_code_point(std::string_view text, Visit visit) {
       continue;
     }
     const std::size_t start = i;
-    const char32_t c = decode(s, length, i);
-    if (c == ILL_FORMED) {
+    const char32_t c = decode_utf8(s, length, i);
+    if (c == ILL_FORMED_UTF8) {
       visit(char32_t{0xFFFD}, REPLACEMENT);
     } else {
       visit(c, text.substr(start, i - start));
     }
   }
+}
+
+// `text` with the ASCII letters between `from` and `to` shifted to the other case.
+std::string shift_ascii_case(std::string_view text, char from, char to) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= from && c <= to) c = static_cast<char>(c ^ 0x20);
+  }
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -118,8 +84,8 @@ std::string map_case(std::string_view text, unicode::Mapping (*mapping)(char32_t
       }
       continue;
     }
-    const char32_t c = decode(s, length, i);
-    if (c == ILL_FORMED) {
+    const char32_t c = decode_utf8(s, length, i);
+    if (c == ILL_FORMED_UTF8) {
       copy_kept(start);
       out += REPLACEMENT;
       kept = i;
@@ -136,6 +102,13 @@ std::string map_case(std::string_view text, unicode::Mapping (*mapping)(char32_t
 }
 
 }  // namespace
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
 
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
@@ -172,25 +145,28 @@ std::string trim_ascii(std::string_view text, std::string_view characters) {
 }
 
 std::string fold_case(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (is_ascii(text)) return shift_ascii_case(text, 'A', 'Z');
   return map_case(text, unicode::full_folding, 'A', 'Z');
 }
 
 std::string upper_case(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
+  if (is_ascii(text)) return shift_ascii_case(text, 'a', 'z');
   return map_case(text, unicode::full_upper_case, 'a', 'z');
+}
+
+std::string ascii_lower(std::string_view text) {
+  return shift_ascii_case(text, 'A', 'Z');
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x ^ 0x20);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y ^ 0x20);
+    if (x != y) return false;
+  }
+  return true;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {

@@ -14,6 +14,9 @@ namespace tsly {
 // True for code points with the Unicode White_Space property (tab, line breaks, U+3000, ...).
 bool is_white_space(char32_t c);
 
+// True when every byte of `text` is below 0x80.
+bool is_ascii(std::string_view text);
+
 // `text` with every ill-formed byte sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
 
@@ -28,6 +31,14 @@ std::string fold_case(std::string_view text);
 
 // Full Unicode upper-casing in the root locale ("straße" -> "STRASSE").
 std::string upper_case(std::string_view text);
+
+// `text` with the ASCII letters A to Z lower-cased and every other byte as it is: for protocol
+// words (URL schemes, host names, header names, file extensions) that are ASCII by definition.
+std::string ascii_lower(std::string_view text);
+
+// Whether both texts are equal when ASCII letters are compared without regard to case; other
+// bytes must match exactly.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Whether both texts are equal after full case folding.
 bool equal_ignoring_case(std::string_view a, std::string_view b);

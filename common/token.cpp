@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/base64.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
 
@@ -64,29 +65,6 @@ std::string load_or_create_key() {
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::string base64_encode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(n);
-  return out;
-}
-
-bool base64_decode(const std::string& text, std::string& out) {
-  if (text.size() % 4 != 0) return false;
-  out.assign(3 * text.size() / 4 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return false;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-  out.resize(static_cast<size_t>(n) - padding);
-  return true;
-}
-
 }  // namespace
 
 std::string protect_token(const std::string& token) {
@@ -113,9 +91,12 @@ std::string protect_token(const std::string& token) {
 
 std::string unprotect_token(const std::string& stored) {
   const std::string prefix = PROTECTED_TOKEN_PREFIX;
-  if (stored.compare(0, prefix.size(), prefix) != 0) return stored;
+  if (!stored.starts_with(prefix)) return stored;
   std::string sealed;
-  if (!base64_decode(stored.substr(prefix.size()), sealed)) return {};
+  std::optional<std::string> decoded =
+      base64_decode(std::string_view(stored).substr(prefix.size()));
+  if (!decoded) return {};
+  sealed = std::move(*decoded);
   if (sealed.size() < NONCE_BYTES + TAG_BYTES) return {};
   std::string key;
   try {

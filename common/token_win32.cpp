@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/base64.hpp"
 #include "common/files.hpp"
 
 namespace tsly {
@@ -43,42 +44,6 @@ DATA_BLOB input_blob(const std::string& bytes) {
           reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
 }
 
-std::string base64_encode(const std::string& bytes) {
-  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
-  const auto* data = reinterpret_cast<const BYTE*>(bytes.data());
-  DWORD size = 0;
-  if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, nullptr, &size)) {
-    DWORD error = GetLastError();
-    throw win32::failure("cannot encode a protected token", error);
-  }
-  std::string text(size, '\0');
-  if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, text.data(), &size)) {
-    DWORD error = GetLastError();
-    throw win32::failure("cannot encode a protected token", error);
-  }
-  // The second call gives the length without the terminating null.
-  text.resize(size);
-  return text;
-}
-
-// Nothing when `text` is not Base64.
-std::optional<std::string> base64_decode(const std::string& text) {
-  if (text.empty() || text.size() > std::numeric_limits<DWORD>::max()) return std::nullopt;
-  const auto length = static_cast<DWORD>(text.size());
-  DWORD size = 0;
-  if (!CryptStringToBinaryA(text.data(), length, CRYPT_STRING_BASE64, nullptr, &size, nullptr,
-                            nullptr)) {
-    return std::nullopt;
-  }
-  std::string bytes(size, '\0');
-  if (!CryptStringToBinaryA(text.data(), length, CRYPT_STRING_BASE64,
-                            reinterpret_cast<BYTE*>(bytes.data()), &size, nullptr, nullptr)) {
-    return std::nullopt;
-  }
-  bytes.resize(size);
-  return bytes;
-}
-
 }  // namespace
 
 std::string protect_token(const std::string& token) {
@@ -99,7 +64,7 @@ std::string protect_token(const std::string& token) {
 
 std::string unprotect_token(const std::string& stored) {
   const std::string prefix = PROTECTED_TOKEN_PREFIX;
-  if (stored.compare(0, prefix.size(), prefix) != 0) return stored;
+  if (!stored.starts_with(prefix)) return stored;
   std::optional<std::string> blob = base64_decode(stored.substr(prefix.size()));
   if (!blob) return {};
   DATA_BLOB sealed = input_blob(*blob);

@@ -1,5 +1,6 @@
 #include "common/winpath.hpp"
 
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -89,6 +90,26 @@ bool same_name(std::string_view a, std::string_view b, LetterCase letter_case) {
   return letter_case == LetterCase::ignore && fold_case(a) == fold_case(b);
 }
 
+// The resolved components of `path` when it has `folder`'s root and its components begin with
+// all of `folder`'s; `below` is then the index of its first component past the folder.
+// Nothing otherwise.
+std::optional<std::vector<std::string_view>> components_from(std::string_view path,
+                                                             std::string_view folder,
+                                                             LetterCase letter_case,
+                                                             std::size_t& below) {
+  const Split p = split(path);
+  const Split f = split(folder);
+  if (!same_name(p.root, f.root, letter_case)) return std::nullopt;
+  std::vector<std::string_view> inner = resolved_parts(p);
+  const std::vector<std::string_view> outer = resolved_parts(f);
+  if (inner.size() < outer.size()) return std::nullopt;
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    if (!same_name(inner[i], outer[i], letter_case)) return std::nullopt;
+  }
+  below = outer.size();
+  return inner;
+}
+
 }  // namespace
 
 bool is_separator(char c) {
@@ -132,17 +153,28 @@ std::string normal_form(std::string_view path) {
 }
 
 bool is_inside(std::string_view path, std::string_view folder, LetterCase letter_case) {
-  const Split p = split(path);
-  const Split f = split(folder);
-  if (!same_name(p.root, f.root, letter_case)) return false;
-  const std::vector<std::string_view> inner = resolved_parts(p);
-  const std::vector<std::string_view> outer = resolved_parts(f);
-  if (inner.size() <= outer.size()) return false;
-  for (std::size_t i = 0; i < outer.size(); ++i) {
-    if (!same_name(inner[i], outer[i], letter_case)) return false;
-  }
+  std::size_t below = 0;
+  const auto inner = components_from(path, folder, letter_case, below);
   // "..\x" is not inside a relative folder that it climbs out of.
-  return inner[outer.size()] != "..";
+  return inner && inner->size() > below && (*inner)[below] != "..";
+}
+
+std::string parent(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 1 && is_separator(path[end - 1])) --end;
+  const std::string_view trimmed = path.substr(0, end);
+  const std::size_t last = trimmed.find_last_of("\\/");
+  if (last == std::string_view::npos) return {};
+  std::size_t cut = last;
+  while (cut > 0 && is_separator(trimmed[cut - 1])) --cut;
+  if (cut == 0) return std::string(trimmed.substr(0, last + 1));
+  return std::string(trimmed.substr(0, cut));
+}
+
+bool same_folder(std::string_view a, std::string_view b, LetterCase letter_case) {
+  std::size_t below = 0;
+  const auto inner = components_from(a, b, letter_case, below);
+  return inner && inner->size() == below;
 }
 
 std::filesystem::path join(const std::filesystem::path& folder, std::string_view record_text) {

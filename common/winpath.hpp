@@ -32,6 +32,17 @@ std::string normal_form(std::string_view path);
 
 enum class LetterCase { ignore, exact };
 
+// The folder that contains `path`, as its text: trailing separators dropped, then the text
+// before the last "\" or "/" (and the separators before it). A lone root ("\", "/") stays; a
+// text without a separator gives the empty text.
+std::string parent(std::string_view path);
+
+// Whether two folder texts name the same folder: the same root and the same components after
+// "." and ".." are resolved, "\" and "/", repeated and trailing separators alike. With
+// LetterCase::ignore both are compared after full Unicode case folding.
+bool same_folder(std::string_view a, std::string_view b,
+                 LetterCase letter_case = LetterCase::ignore);
+
 // Whether `path` lies inside `folder`: its normal form is the folder's followed by "\" and at
 // least one more component. A path equal to the folder is not inside it. With
 // LetterCase::ignore both are compared after full Unicode case folding.

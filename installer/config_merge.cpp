@@ -1,40 +1,20 @@
 #include "installer/config_merge.hpp"
 
-#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 
+#include "common/config_fields.hpp"
 #include "common/files.hpp"
+#include "common/winpath.hpp"
 #include "installer/constants.hpp"
-#include "installer/text_rules.hpp"
 
 namespace tsly::installer {
 
 namespace fs = std::filesystem;
 
-bool is_set(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return false;
-  }
-}
-
 bool is_set(const Json& object, const char* key) {
   auto it = object.find(key);
-  return it != object.end() && is_set(*it);
+  return it != object.end() && !is_empty_json_value(*it);
 }
 
 Json load_existing_config(const fs::path& path) {
@@ -56,26 +36,26 @@ Json load_existing_config() {
 
 Json merge_install_config(Json config, const std::string& workspace_text,
                           const std::string& exports_text) {
-  if (!config.is_object()) config = Json::object();
-  auto keep_or = [&config](const char* key, Json fallback) {
-    if (!is_set(config, key)) config[key] = std::move(fallback);
+  // The order in which an install adds missing keys; the file the service writes back follows
+  // config_fields() instead.
+  static const char* const install_order[] = {
+      "jianying_export_dir", "listen_host",      "listen_port",
+      "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
+      "platform_base_url",   "access_token",     "jianying_executable",
   };
+  if (!config.is_object()) config = Json::object();
   config["workspace_dir"] = workspace_text;
-  keep_or("jianying_export_dir", exports_text);
-  keep_or("listen_host", "127.0.0.1");
-  keep_or("listen_port", 18787);
-  keep_or("export_poll_seconds", 2.0);
-  keep_or("max_upload_bytes", std::int64_t{4294967296});
-  keep_or("export_stable_seconds", 2.0);
-  keep_or("platform_base_url", "");
-  keep_or("access_token", "");
-  keep_or("jianying_executable", "");
+  for (const char* key : install_order) {
+    if (is_set(config, key)) continue;
+    config[key] = std::string_view(key) == "jianying_export_dir" ? Json(exports_text)
+                                                                 : config_field(key).fallback;
+  }
   return config;
 }
 
 bool export_folder_follows(const std::string& old_export_dir, const std::string& old_workspace) {
   return old_export_dir.empty() ||
-         same_windows_folder(windows_parent(old_export_dir), old_workspace);
+         winpath::same_folder(winpath::parent(old_export_dir), old_workspace);
 }
 
 namespace {

@@ -10,9 +10,8 @@
 
 namespace tsly::installer {
 
-// Whether `value` counts as set: anything but null, false, 0, 0.0, "", [] and {}.
-bool is_set(const Json& value);
-// Whether `object` holds `key` with a set value.
+// Whether `object` holds `key` with a set value: anything but the empty values of
+// is_empty_json_value.
 bool is_set(const Json& object, const char* key);
 
 // The object in the file at `path`, keys in file order; an empty object when the file is not a
@@ -24,14 +23,16 @@ Json load_existing_config();
 
 // `config` with the ten keys of the service set for an install into `workspace_text`
 // (absolute). `workspace_dir` always takes the workspace; every other key keeps its value when
-// set and gets its default otherwise (`jianying_export_dir`: `exports_text`). Present keys keep
-// their place, missing ones are added at the end in the service's field order, other keys stay.
+// set and gets its default from config_fields() otherwise (`jianying_export_dir`:
+// `exports_text`). Present keys keep their place, missing ones are added at the end in the
+// install's order (the workspace, the export folder, the listening and scanning settings, then
+// the platform, the token and the editor), other keys stay.
 Json merge_install_config(Json config, const std::string& workspace_text,
                           const std::string& exports_text);
 
 // Whether the export folder follows the workspace when the workspace changes: the stored export
-// folder is empty, or the folder that directly contains it is the old workspace (Windows rules,
-// letter case ignored).
+// folder is empty, or the folder that directly contains it is the old workspace
+// (winpath::same_folder, letter case ignored).
 bool export_folder_follows(const std::string& old_export_dir, const std::string& old_workspace);
 
 // `config` after the settings window's save into the new workspace `workspace_text`:

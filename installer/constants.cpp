@@ -11,11 +11,11 @@ namespace tsly::installer {
 namespace fs = std::filesystem;
 
 std::string service_file_name() {
-  return "tsly-jianying-bridge" + std::string(executable_suffix());
+  return std::string(SERVICE_PROGRAM_NAME) + std::string(executable_suffix());
 }
 
 std::string settings_file_name() {
-  return "TSLY-Jianying-Bridge-Settings" + std::string(executable_suffix());
+  return std::string(SETTINGS_PROGRAM_NAME) + std::string(executable_suffix());
 }
 
 fs::path install_root() {

@@ -13,15 +13,23 @@ namespace tsly::installer {
 // folder's name.
 inline constexpr std::string_view APP_NAME = "TSLY Jianying Bridge";
 
+// The two programs without the platform's program suffix, and the scripts of the install folder
+// without their language's suffix (script_file_name adds it).
+inline constexpr std::string_view SERVICE_PROGRAM_NAME = "tsly-jianying-bridge";
+inline constexpr std::string_view SETTINGS_PROGRAM_NAME = "TSLY-Jianying-Bridge-Settings";
+inline constexpr std::string_view RUN_SCRIPT = "run-bridge";
+inline constexpr std::string_view STOP_SCRIPT = "stop-bridge";
+inline constexpr std::string_view UNINSTALL_SCRIPT = "uninstall-bridge";
+
 inline constexpr std::string_view CONFIG_FILE = "config.json";
 inline constexpr std::string_view GUIDE_FILE = "JIANYING_BRIDGE_INSTALL.pdf";
 inline constexpr std::string_view ICON_FILE = "tessaly-mark.ico";
 inline constexpr std::string_view UNINSTALL_SHORTCUT_NAME = "卸载 TSLY 剪映桥接程序";
 inline constexpr std::string_view OLD_GUIDE_SHORTCUT_NAME = "安装说明";
 
-// "tsly-jianying-bridge" with the platform's program suffix (".exe" on Windows).
+// SERVICE_PROGRAM_NAME with the platform's program suffix (".exe" on Windows).
 std::string service_file_name();
-// "TSLY-Jianying-Bridge-Settings" with the platform's program suffix.
+// SETTINGS_PROGRAM_NAME with the platform's program suffix.
 std::string settings_file_name();
 
 // INSTALL_ROOT: LOCALAPPDATA\TSLY\JianyingBridge, or the home folder's TSLY\JianyingBridge

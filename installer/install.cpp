@@ -115,17 +115,17 @@ void install_files(const InstallSources& sources, const std::string& workspace, 
   run_step(in("无法写入桥接配置：", config), [&] { write_json_file(config, merged); });
   run_step(in("无法复制安装说明到：", root / GUIDE_FILE),
            [&] { copy_replacing(sources.payload.guide(), root / GUIDE_FILE); });
-  auto script = [&](const char* name, const std::string& text) {
+  auto script = [&](std::string_view name, const std::string& text) {
     const fs::path path = root / script_file_name(name, language);
     run_step(in("无法写入脚本：", path), [&] { write_script(path, text); });
     return path;
   };
-  script("uninstall-bridge", uninstall_script(language, root_text));
+  script(UNINSTALL_SCRIPT, uninstall_script(language, root_text));
 
   report(75, "正在创建启动文件…");
   const fs::path run_script_path =
-      script("run-bridge", run_script(language, path_text(service), path_text(config)));
-  script("stop-bridge", stop_script(language, root_text));
+      script(RUN_SCRIPT, run_script(language, path_text(service), path_text(config)));
+  script(STOP_SCRIPT, stop_script(language, root_text));
   if (startup) {
     run_step("无法写入登录后自动启动项“" + std::string(APP_NAME) + "”",
              [&] { write_autostart(std::string(APP_NAME), autostart_command_line()); });
@@ -168,7 +168,7 @@ void install_files(const InstallSources& sources, const std::string& workspace, 
     Shortcut in_menu = settings_shortcut;
     in_menu.file = shortcut_path(menu, settings_name);
     write_shortcut(in_menu);
-    ScriptCommand uninstall = script_command(root / script_file_name("uninstall-bridge", language));
+    ScriptCommand uninstall = script_command(root / script_file_name(UNINSTALL_SCRIPT, language));
     write_shortcut({uninstall.program, shortcut_path(menu, UNINSTALL_SHORTCUT_NAME),
                     uninstall.arguments, icon.empty() ? installed_settings() : icon});
   } catch (const std::exception&) {

@@ -61,11 +61,15 @@ std::string chooser_start(const std::string& entry) {
   return path_text(folder);
 }
 
-void InstallerModel::browse() {
-  if (auto picked = dialogs_.choose_folder("选择桥接工作目录", chooser_start(workspace_))) {
-    workspace_ = *picked;
-    port_.refresh();
+void browse_for_workspace(Dialogs& dialogs, WindowPort& port, std::string& workspace) {
+  if (auto picked = dialogs.choose_folder("选择桥接工作目录", chooser_start(workspace))) {
+    workspace = *picked;
+    port.refresh();
   }
+}
+
+void InstallerModel::browse() {
+  browse_for_workspace(dialogs_, port_, workspace_);
 }
 
 void InstallerModel::update_progress(int value, const std::string& label) {

@@ -62,6 +62,10 @@ class InstallerModel {
   bool install_enabled_ = true;
 };
 
+// The browse button of both windows: the folder chooser "选择桥接工作目录" from
+// chooser_start(workspace); a picked folder replaces `workspace` and the window is redrawn.
+void browse_for_workspace(Dialogs& dialogs, WindowPort& port, std::string& workspace);
+
 // The folder the chooser starts from: the folder the entry names (the default workspace when
 // it is empty), home-expanded and absolute, or its nearest existing parent folder.
 std::string chooser_start(const std::string& entry);

@@ -29,7 +29,7 @@ namespace {
 // The process id in a payload folder's name, or nothing when the name is not of that form.
 std::optional<long> payload_folder_owner(const std::string& name) {
   const std::string start = "tsly-installer-";
-  if (name.rfind(start, 0) != 0) return std::nullopt;
+  if (!name.starts_with(start)) return std::nullopt;
   std::size_t digits_end = name.find('-', start.size());
   if (digits_end == std::string::npos || digits_end == start.size() ||
       digits_end - start.size() > 9) {

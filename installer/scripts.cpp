@@ -1,6 +1,7 @@
 #include "installer/scripts.hpp"
 
 #include <initializer_list>
+#include <vector>
 
 #include "common/shell_text.hpp"
 #include "installer/constants.hpp"
@@ -9,7 +10,8 @@ namespace tsly::installer {
 
 namespace {
 
-std::string lines(std::initializer_list<std::string> parts, const char* eol) {
+template <typename Parts>
+std::string lines(const Parts& parts, const char* eol) {
   std::string out;
   for (const std::string& part : parts) out += part + eol;
   return out;
@@ -17,6 +19,23 @@ std::string lines(std::initializer_list<std::string> parts, const char* eol) {
 
 std::string crlf(std::initializer_list<std::string> parts) {
   return lines(parts, "\r\n");
+}
+
+// The eight files an install puts into the install folder, as the scripts of `language` name
+// them (the programs with ".exe" in the PowerShell form), in the order the uninstall removes
+// them.
+std::vector<std::string> installed_files(ScriptLanguage language) {
+  const std::string program_suffix = language == ScriptLanguage::PowerShell ? ".exe" : "";
+  return {
+      std::string(SERVICE_PROGRAM_NAME) + program_suffix,
+      std::string(SETTINGS_PROGRAM_NAME) + program_suffix,
+      script_file_name(RUN_SCRIPT, language),
+      script_file_name(STOP_SCRIPT, language),
+      std::string(CONFIG_FILE),
+      std::string(GUIDE_FILE),
+      std::string(ICON_FILE),
+      script_file_name(UNINSTALL_SCRIPT, language),
+  };
 }
 
 std::string remove_from_root(const std::string& name) {
@@ -60,13 +79,14 @@ std::string script_file_name(std::string_view base, ScriptLanguage language) {
 }
 
 std::string uninstall_ps1(const std::string& root) {
-  return crlf({
+  std::vector<std::string> out = {
       "$ErrorActionPreference = 'SilentlyContinue'",
       "$root = " + powershell_literal(root),
       "$appName = " + powershell_literal(std::string(APP_NAME)),
-      "Get-CimInstance Win32_Process | Where-Object { $_.Name -eq 'tsly-jianying-bridge.exe' -and "
-      "$_.CommandLine -like ('*' + $root + '*') } | ForEach-Object { Stop-Process -Id "
-      "$_.ProcessId -Force }",
+      "Get-CimInstance Win32_Process | Where-Object { $_.Name -eq " +
+          powershell_literal(std::string(SERVICE_PROGRAM_NAME) + ".exe") +
+          " -and $_.CommandLine -like ('*' + $root + '*') } | ForEach-Object { Stop-Process -Id "
+          "$_.ProcessId -Force }",
       "Remove-ItemProperty -Path 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' "
       "-Name $appName -ErrorAction SilentlyContinue",
       "$desktop = Join-Path ([Environment]::GetFolderPath('Desktop')) ($appName + ' "
@@ -78,16 +98,12 @@ std::string uninstall_ps1(const std::string& root) {
       remove_from_start_menu(OLD_GUIDE_SHORTCUT_NAME),
       remove_from_start_menu(UNINSTALL_SHORTCUT_NAME),
       remove_from_start_menu(std::string(APP_NAME) + " Settings"),
-      remove_from_root("tsly-jianying-bridge.exe"),
-      remove_from_root("TSLY-Jianying-Bridge-Settings.exe"),
-      remove_from_root("run-bridge.ps1"),
-      remove_from_root("stop-bridge.ps1"),
-      remove_from_root("config.json"),
-      remove_from_root("JIANYING_BRIDGE_INSTALL.pdf"),
-      remove_from_root(std::string(ICON_FILE)),
-      remove_from_root("uninstall-bridge.ps1"),
-      "Remove-Item -LiteralPath $startMenu -Force -ErrorAction SilentlyContinue",
-  });
+  };
+  for (const std::string& name : installed_files(ScriptLanguage::PowerShell)) {
+    out.push_back(remove_from_root(name));
+  }
+  out.push_back("Remove-Item -LiteralPath $startMenu -Force -ErrorAction SilentlyContinue");
+  return lines(out, "\r\n");
 }
 
 std::string run_ps1(const std::string& service, const std::string& config) {
@@ -112,7 +128,8 @@ std::string uninstall_sh(const std::string& root) {
   out += R"(for dir in /proc/[0-9]*; do
   exe=$(readlink "$dir/exe" 2>/dev/null) || continue
   exe=${exe% (deleted)}
-  [ "${exe##*/}" = 'tsly-jianying-bridge' ] || continue
+  [ "${exe##*/}" = )" +
+         posix_shell_quote(std::string(SERVICE_PROGRAM_NAME)) + R"( ] || continue
   args=$(tr '\000' ' ' 2>/dev/null < "$dir/cmdline") || continue
   case $args in
     *"$root"*) kill -9 "${dir#/proc/}" 2>/dev/null ;;
@@ -125,10 +142,8 @@ done
   out += "rm -f -- \"$startMenu/" + std::string(OLD_GUIDE_SHORTCUT_NAME) + ".desktop\"\n";
   out += "rm -f -- \"$startMenu/" + std::string(UNINSTALL_SHORTCUT_NAME) + ".desktop\"\n";
   out += "rm -f -- \"$startMenu/$appName Settings.desktop\"\n";
-  for (const char* name :
-       {"tsly-jianying-bridge", "TSLY-Jianying-Bridge-Settings", "run-bridge.sh", "stop-bridge.sh",
-        "config.json", "JIANYING_BRIDGE_INSTALL.pdf", "tessaly-mark.ico", "uninstall-bridge.sh"}) {
-    out += "rm -f -- \"$root/" + std::string(name) + "\"\n";
+  for (const std::string& name : installed_files(ScriptLanguage::PosixShell)) {
+    out += "rm -f -- \"$root/" + name + "\"\n";
   }
   out += "rmdir -- \"$startMenu\" 2>/dev/null\n";
   out += "exit 0\n";

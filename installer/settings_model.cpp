@@ -22,10 +22,7 @@ SettingsModel::SettingsModel(WindowPort& port, Dialogs& dialogs, std::string ini
     : port_(port), dialogs_(dialogs), workspace_(std::move(initial_workspace)) {}
 
 void SettingsModel::browse() {
-  if (auto picked = dialogs_.choose_folder("选择桥接工作目录", chooser_start(workspace_))) {
-    workspace_ = *picked;
-    port_.refresh();
-  }
+  browse_for_workspace(dialogs_, port_, workspace_);
 }
 
 void SettingsModel::save() {

@@ -99,7 +99,9 @@ TEST(HttpServerDeadline, StalledClientsAreClosedUnansweredAndTheirThreadsEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Client client(running.port());
-    if (!c.sent.empty()) ASSERT_TRUE(client.send_text(c.sent));
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(client.send_text(c.sent));
+    }
     EXPECT_EQ(client.receive_all(10s), "");
   }
   // The threads that served the stalled connections are free again.

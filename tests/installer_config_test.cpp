@@ -7,7 +7,6 @@
 #include "common/os.hpp"
 #include "installer/config_merge.hpp"
 #include "installer/gui/program.hpp"
-#include "installer/text_rules.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly::test {
@@ -22,29 +21,13 @@ std::vector<std::string> keys_of(const Json& object) {
   return keys;
 }
 
-TEST(ConfigMerge, SetMeansAnythingButTheEmptyValues) {
-  struct Case {
-    Json value;
-    bool set;
-  } cases[] = {
-      {nullptr, false},
-      {false, false},
-      {0, false},
-      {0.0, false},
-      {"", false},
-      {Json::array(), false},
-      {Json::object(), false},
-      {true, true},
-      {1, true},
-      {-1, true},
-      {0.5, true},
-      {"x", true},
-      {Json::array({0}), true},
-      {Json{{"a", nullptr}}, true},
-      {Json(std::uint64_t{1} << 63), true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_set(c.value), c.set) << c.value.dump();
-  EXPECT_FALSE(is_set(Json{{"a", 1}}, "b"));
+TEST(ConfigMerge, AKeyIsSetWhenItsValueIsNotEmpty) {
+  Json object = {{"a", 1}, {"zero", 0}, {"text", "x"}, {"none", nullptr}};
+  EXPECT_TRUE(is_set(object, "a"));
+  EXPECT_TRUE(is_set(object, "text"));
+  EXPECT_FALSE(is_set(object, "zero"));
+  EXPECT_FALSE(is_set(object, "none"));
+  EXPECT_FALSE(is_set(object, "b"));
 }
 
 TEST(ConfigMerge, FirstInstallWritesTheTenKeysInOrder) {
@@ -154,20 +137,6 @@ TEST(ExportFolderRule, SettingsMergeChangesOnlyTheTwoKeys) {
 
   EXPECT_EQ(json_file_text(merge_settings_config(Json::array(), "/n", "/n/exports")),
             json_file_text(Json{{"workspace_dir", "/n"}, {"jianying_export_dir", "/n/exports"}}));
-}
-
-TEST(TextRules, WindowsParent) {
-  struct Case {
-    std::string path, parent;
-  } cases[] = {
-      {"D:\\a\\b", "D:\\a"},
-      {"D:\\a\\b\\\\", "D:\\a"},
-      {"D:/a//b", "D:/a"},
-      {"\\b", "\\"},
-      {"b", ""},
-      {"/home/u/ws/exports/", "/home/u/ws"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(windows_parent(c.path), c.parent) << c.path;
 }
 
 TEST(CommandLine, ConfigureAnywhereOpensTheSettings) {

@@ -11,9 +11,9 @@
 #include "common/files.hpp"
 #include "common/shell.hpp"
 #include "installer/constants.hpp"
-#include "tests/installer_fixture_test.hpp"
 #include "tests/support/bridge_process.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/installer_sandbox.hpp"
 
 namespace tsly::test {
 namespace {

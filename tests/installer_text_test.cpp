@@ -9,8 +9,8 @@
 #include "installer/install.hpp"
 #include "installer/scripts.hpp"
 #include "installer/text_rules.hpp"
-#include "tests/installer_fixture_test.hpp"
 #include "tests/support/bridge_process.hpp"
+#include "tests/support/installer_sandbox.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly::test {
@@ -89,20 +89,6 @@ TEST(PowerShellText, EncodedCommandIsBase64OfUtf16le) {
       {"a\xFF", "YQD9/w=="},       // a malformed byte becomes U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(encoded_command(c.text), c.encoded) << c.text;
-}
-
-TEST(PowerShellText, Base64FollowsTheStandardVectors) {
-  struct Case {
-    std::string bytes, encoded;
-  } cases[] = {{"", ""},
-               {"f", "Zg=="},
-               {"fo", "Zm8="},
-               {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="},
-               {"fooba", "Zm9vYmE="},
-               {"foobar", "Zm9vYmFy"},
-               {std::string("\xFB\xFF", 2), "+/8="}};
-  for (const auto& c : cases) EXPECT_EQ(base64(c.bytes), c.encoded) << c.bytes;
 }
 
 TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {

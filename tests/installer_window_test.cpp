@@ -30,9 +30,9 @@
 #include "installer/gui/program.hpp"
 #include "installer/gui/windows.hpp"
 #include "installer/settings_model.hpp"
-#include "tests/installer_fixture_test.hpp"
 #include "tests/support/bridge_process.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/installer_sandbox.hpp"
 
 namespace tsly::test {
 namespace {

@@ -69,5 +69,29 @@ TEST(JsonForm, ParseRejectsInvalidUtf8AndNonJsonWithClearMessages) {
   }
 }
 
+TEST(JsonForm, EmptyValuesAreNullFalseZeroAndEmptyTextsAndContainers) {
+  struct Case {
+    Json value;
+    bool empty;
+  } cases[] = {
+      {nullptr, true},
+      {false, true},
+      {0, true},
+      {0.0, true},
+      {"", true},
+      {Json::array(), true},
+      {Json::object(), true},
+      {true, false},
+      {1, false},
+      {-1, false},
+      {0.5, false},
+      {"x", false},
+      {Json::array({0}), false},
+      {Json{{"a", nullptr}}, false},
+      {Json(std::uint64_t{1} << 63), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_empty_json_value(c.value), c.empty) << c.value.dump();
+}
+
 }  // namespace
 }  // namespace tsly

@@ -53,6 +53,24 @@ TEST(TextTest, FullCaseFoldingAndUpperCasing) {
   EXPECT_FALSE(equal_ignoring_case("a.mp4", "a.mp"));
 }
 
+TEST(TextTest, AsciiCaseRulesLeaveOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("HTTPS://Example.COM/Ä"), "https://example.com/Ä");
+  EXPECT_EQ(ascii_lower(std::string("A\xC3\x28Z", 4)), std::string("a\xC3\x28z", 4))
+      << "ill-formed bytes stay as they are";
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-LENGTH", true},
+      {"", "", true},
+      {"[", "{", false},
+      {"@", "`", false},
+      {"ÄB", "äb", false},
+      {"ab", "abc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equal_ignoring_ascii_case(c.a, c.b), c.equal) << c.a;
+}
+
 TEST(TextTest, LengthsAndCutsCountCodePoints) {
   EXPECT_EQ(code_point_count(""), 0u);
   EXPECT_EQ(code_point_count("镜头-01"), 5u);

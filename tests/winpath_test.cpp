@@ -102,6 +102,40 @@ TEST(WinpathTest, InsideComparesComponentsWithLetterCaseIgnored) {
   }
 }
 
+TEST(WinpathTest, Parent) {
+  struct Case {
+    std::string path, parent;
+  } cases[] = {
+      {"D:\\a\\b", "D:\\a"},
+      {"D:\\a\\b\\\\", "D:\\a"},
+      {"D:/a//b", "D:/a"},
+      {"\\b", "\\"},
+      {"b", ""},
+      {"/home/u/ws/exports/", "/home/u/ws"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parent(c.path), c.parent) << c.path;
+}
+
+TEST(WinpathTest, SameFolderResolvesTheTextsBeforeComparing) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"D:\\TSLY\\ws", "d:/tsly/WS/", true},
+      {"D:\\TSLY\\\\ws\\.", "D:\\TSLY\\ws", true},
+      {"D:\\TSLY\\STRASSE", "D:\\TSLY\\straße", true},
+      {"D:\\a\\..\\ws", "D:\\ws", true},
+      {"\\\\srv\\share\\ws", "//SRV/Share/ws", true},
+      {"", "", true},
+      {"D:\\ws", "D:ws", false},
+      {"\\ws", "ws", false},
+      {"D:\\ws", "E:\\ws", false},
+      {"D:\\ws", "D:\\ws\\x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_folder(c.a, c.b), c.same) << c.a << " | " << c.b;
+  EXPECT_FALSE(same_folder("D:\\WS", "D:\\ws", LetterCase::exact));
+}
+
 TEST(WinpathTest, JoinTreatsEverySeparatorAndNeverLeavesTheRoot) {
   namespace fs = std::filesystem;
   const fs::path folder = "/ws/handoffs";

@@ -1,9 +1,7 @@
 // The installer window: a Qt view over InstallerModel.
 
-#include <QCheckBox>
 #include <QGridLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
@@ -13,6 +11,7 @@
 #include "installer/gui/dress.hpp"
 #include "installer/gui/grid.hpp"
 #include "installer/gui/windows.hpp"
+#include "installer/gui/workspace_widgets.hpp"
 
 namespace tsly::installer {
 
@@ -37,18 +36,10 @@ class InstallerWindow final : public QWidget, public WindowPort {
     prompt->setObjectName("workspaceLabel");
     place(grid, prompt, 1, 0, 2, Placement::West);
 
-    entry_ = new QLineEdit;
-    entry_->setObjectName("workspaceEntry");
-    entry_->setFixedWidth(entry_width(entry_, 58));
-    place(grid, entry_, 2, 0, 1, Placement::Centre, {0, 6, 8, 12});
-
-    auto* browse = new QPushButton(QStringLiteral("浏览…"));
-    browse->setObjectName("browseButton");
-    place(grid, browse, 2, 1, 1, Placement::Centre, {0, 6, 0, 12});
-
-    autostart_ = new QCheckBox(QStringLiteral("Windows 登录后自动启动桥接程序"));
-    autostart_->setObjectName("autostartCheck");
-    place(grid, autostart_, 3, 0, 2, Placement::West, {0, 0, 0, 14});
+    workspace_ = make_workspace_widgets(58);
+    place(grid, workspace_.entry, 2, 0, 1, Placement::Centre, {0, 6, 8, 12});
+    place(grid, workspace_.browse, 2, 1, 1, Placement::Centre, {0, 6, 0, 12});
+    place(grid, workspace_.autostart, 3, 0, 2, Placement::West, {0, 0, 0, 14});
 
     bar_ = new QProgressBar;
     bar_->setObjectName("progressBar");
@@ -66,10 +57,7 @@ class InstallerWindow final : public QWidget, public WindowPort {
     install_->setObjectName("installButton");
     place(grid, install_, 6, 1, 1, Placement::East);
 
-    connect(entry_, &QLineEdit::textEdited, this,
-            [this](const QString& text) { model_->set_workspace_text(text.toStdString()); });
-    connect(autostart_, &QCheckBox::toggled, this, [this](bool on) { model_->set_autostart(on); });
-    connect(browse, &QPushButton::clicked, this, [this] { model_->browse(); });
+    connect_workspace_widgets(this, workspace_, *model_);
     connect(install_, &QPushButton::clicked, this, [this] { model_->do_install(); });
     refresh();
   }
@@ -81,9 +69,7 @@ class InstallerWindow final : public QWidget, public WindowPort {
   }
 
   void refresh() override {
-    QString workspace = qt_text(model_->workspace_text());
-    if (entry_->text() != workspace) entry_->setText(workspace);
-    autostart_->setChecked(model_->autostart());
+    show_workspace(workspace_, model_->workspace_text(), model_->autostart());
     // The label first, so whoever watches the bar sees the label that goes with its value.
     status_->setText(qt_text(model_->status()));
     bar_->setValue(model_->progress());
@@ -95,8 +81,7 @@ class InstallerWindow final : public QWidget, public WindowPort {
  private:
   std::unique_ptr<Dialogs> own_dialogs_;
   std::unique_ptr<InstallerModel> model_;
-  QLineEdit* entry_ = nullptr;
-  QCheckBox* autostart_ = nullptr;
+  WorkspaceWidgets workspace_;
   QProgressBar* bar_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* install_ = nullptr;

@@ -1,9 +1,7 @@
 // The settings window: a Qt view over SettingsModel.
 
-#include <QCheckBox>
 #include <QGridLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QWidget>
@@ -12,6 +10,7 @@
 #include "installer/gui/dress.hpp"
 #include "installer/gui/grid.hpp"
 #include "installer/gui/windows.hpp"
+#include "installer/gui/workspace_widgets.hpp"
 #include "installer/settings_model.hpp"
 
 namespace tsly::installer {
@@ -41,27 +40,16 @@ class SettingsWindow final : public QWidget, public WindowPort {
     prompt->setObjectName("workspaceLabel");
     place(grid, prompt, 2, 0, 1, Placement::West);
 
-    entry_ = new QLineEdit;
-    entry_->setObjectName("workspaceEntry");
-    entry_->setFixedWidth(entry_width(entry_, 54));
-    place(grid, entry_, 2, 1, 1, Placement::Centre, {8, 4, 8, 4});
-
-    auto* browse = new QPushButton(QStringLiteral("浏览…"));
-    browse->setObjectName("browseButton");
-    place(grid, browse, 2, 2, 1, Placement::Centre, {0, 4, 0, 4});
-
-    autostart_ = new QCheckBox(QStringLiteral("Windows 登录后自动启动桥接程序"));
-    autostart_->setObjectName("autostartCheck");
-    place(grid, autostart_, 3, 0, 3, Placement::West, {0, 8, 0, 14});
+    workspace_ = make_workspace_widgets(54);
+    place(grid, workspace_.entry, 2, 1, 1, Placement::Centre, {8, 4, 8, 4});
+    place(grid, workspace_.browse, 2, 2, 1, Placement::Centre, {0, 4, 0, 4});
+    place(grid, workspace_.autostart, 3, 0, 3, Placement::West, {0, 8, 0, 14});
 
     auto* save = new QPushButton(QStringLiteral("保存并重启"));
     save->setObjectName("saveButton");
     place(grid, save, 4, 2, 1, Placement::East, {0, 4, 0, 0});
 
-    connect(entry_, &QLineEdit::textEdited, this,
-            [this](const QString& text) { model_->set_workspace_text(text.toStdString()); });
-    connect(autostart_, &QCheckBox::toggled, this, [this](bool on) { model_->set_autostart(on); });
-    connect(browse, &QPushButton::clicked, this, [this] { model_->browse(); });
+    connect_workspace_widgets(this, workspace_, *model_);
     connect(save, &QPushButton::clicked, this, [this] { model_->save(); });
     refresh();
   }
@@ -73,9 +61,7 @@ class SettingsWindow final : public QWidget, public WindowPort {
   }
 
   void refresh() override {
-    QString workspace = qt_text(model_->workspace_text());
-    if (entry_->text() != workspace) entry_->setText(workspace);
-    autostart_->setChecked(model_->autostart());
+    show_workspace(workspace_, model_->workspace_text(), model_->autostart());
   }
 
   void close_window() override { QWidget::close(); }
@@ -83,8 +69,7 @@ class SettingsWindow final : public QWidget, public WindowPort {
  private:
   std::unique_ptr<Dialogs> own_dialogs_;
   std::unique_ptr<SettingsModel> model_;
-  QLineEdit* entry_ = nullptr;
-  QCheckBox* autostart_ = nullptr;
+  WorkspaceWidgets workspace_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/support/bridge_process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/json_form.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/sandbox.hpp"
 
 extern char** environ;
@@ -98,15 +101,6 @@ std::string ChildProcess::stdout_text() const {
 std::string ChildProcess::stderr_text() const {
   return read_text(err_);
 }
-
-}  // namespace tsly::test
-
-#include <gtest/gtest.h>
-
-#include "common/json_form.hpp"
-#include "tests/support/http_client.hpp"
-
-namespace tsly::test {
 
 std::map<std::string, std::optional<std::string>> sandbox_env(const Sandbox& sandbox) {
   std::filesystem::create_directories(sandbox / "home");

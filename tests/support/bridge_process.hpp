@@ -2,11 +2,16 @@
 // Runs a real program for an end-to-end test: its own environment, stdout and stderr captured
 // to files, stopped and reaped when the test ends.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/json_form.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace tsly::test {
 
@@ -37,16 +42,6 @@ class ChildProcess {
   std::optional<int> status_;
   std::filesystem::path out_, err_;
 };
-
-}  // namespace tsly::test
-
-#include <cstdint>
-#include <memory>
-
-#include "common/json_form.hpp"
-#include "tests/support/sandbox.hpp"
-
-namespace tsly::test {
 
 // The environment of a service under test: HOME inside the sandbox, no Windows folders, so
 // nothing of the developer's own machine is read or written.

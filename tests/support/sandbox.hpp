@@ -1,8 +1,10 @@
 #pragma once
 // A temporary folder for one test, removed with everything in it when the test ends.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace tsly::test {
 
@@ -27,17 +29,7 @@ std::string read_text(const std::filesystem::path& path);
 
 // Waits up to `seconds` for `condition` to hold, checking every few milliseconds.
 template <typename Condition>
-bool wait_until(Condition condition, double seconds = 10.0);
-
-}  // namespace tsly::test
-
-#include <chrono>
-#include <thread>
-
-namespace tsly::test {
-
-template <typename Condition>
-bool wait_until(Condition condition, double seconds) {
+bool wait_until(Condition condition, double seconds = 10.0) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

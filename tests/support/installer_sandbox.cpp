@@ -1,4 +1,4 @@
-#include "tests/installer_fixture_test.hpp"
+#include "tests/support/installer_sandbox.hpp"
 
 #include <signal.h>
 #include <sys/prctl.h>

@@ -1,0 +1,150 @@
+// The routes of the loopback API without sockets: built requests through BridgeHandler::handle,
+// methods x paths x origins -> status, error and the CORS headers.
+
+#include "agent/handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "agent/service.hpp"
+#include "common/files.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tsly {
+namespace {
+
+constexpr const char* PAGE = "http://127.0.0.1:8787";
+constexpr const char* OTHER = "http://evil.example";
+
+// A service over a temporary workspace, and requests built as the server layer builds them.
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1);
+    BridgeConfig config;
+    config.workspace_dir = path_text(sandbox / "ws");
+    service = std::make_unique<BridgeService>(config);
+  }
+  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+
+  // A request whose body is `body`; body_reads counts the calls that read it.
+  HttpRequest request(const std::string& method, const std::string& target, const char* origin,
+                      const std::string& body = "") {
+    HttpRequest r;
+    r.method = method;
+    r.target = target;
+    r.peer = "127.0.0.1:50000";
+    if (origin != nullptr) r.headers.emplace_back("Origin", origin);
+    if (!body.empty()) r.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    r.read_body = [this, body](std::size_t count) {
+      ++body_reads;
+      return body.substr(0, count);
+    };
+    return r;
+  }
+
+  static std::optional<std::string> header(const HttpAnswer& answer, const std::string& name) {
+    for (const auto& [key, value] : answer.headers) {
+      if (key == name) return value;
+    }
+    return std::nullopt;
+  }
+
+  test::Sandbox sandbox;
+  std::unique_ptr<BridgeService> service;
+  int body_reads = 0;
+};
+
+TEST_F(HandlerTest, RoutesByMethodPathAndOrigin) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* origin;  // null: no Origin header
+    int status;          // 0: no answer (the server layer answers 501)
+    const char* error;   // the "error" of the body, or null
+    bool cors;           // Access-Control-Allow-Origin names the origin
+  } cases[] = {
+      {"GET", "/health", nullptr, 200, nullptr, false},
+      {"GET", "/health", PAGE, 200, nullptr, true},
+      {"GET", "/health", "http://localhost:8787", 200, nullptr, true},
+      {"GET", "/health", OTHER, 200, nullptr, false},
+      {"GET", "/health", "null", 200, nullptr, false},
+      {"GET", "/v1/config", PAGE, 200, nullptr, true},
+      {"GET", "/v1/config", nullptr, 200, nullptr, false},
+      {"GET", "/v1/handoffs", PAGE, 404, "not_found", true},
+      {"GET", "/", nullptr, 404, "not_found", false},
+      {"GET", "/HEALTH", nullptr, 404, "not_found", false},
+      {"OPTIONS", "/v1/handoffs", PAGE, 204, nullptr, true},
+      {"OPTIONS", "/anything", "http://localhost:8787", 204, nullptr, true},
+      {"OPTIONS", "/v1/handoffs", OTHER, 403, "origin_forbidden", false},
+      {"OPTIONS", "/v1/handoffs", nullptr, 403, "origin_forbidden", false},
+      {"POST", "/v1/handoffs", OTHER, 403, "origin_forbidden", false},
+      {"POST", "/v1/handoffs/check", "null", 403, "origin_forbidden", false},
+      {"POST", "/health", PAGE, 404, "not_found", true},
+      {"POST", "/v1/handoff", OTHER, 404, "not_found", false},
+      {"PUT", "/v1/handoffs", PAGE, 0, nullptr, false},
+      {"DELETE", "/health", nullptr, 0, nullptr, false},
+      {"HEAD", "/health", nullptr, 0, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " from " +
+                 (c.origin ? c.origin : "no origin"));
+    HttpRequest r = request(c.method, c.target, c.origin, R"({"handoffId": "h"})");
+    body_reads = 0;
+    std::optional<HttpAnswer> answer = BridgeHandler(*service).handle(r);
+    EXPECT_EQ(body_reads, 0) << "the body is read only by a route that takes it";
+    if (c.status == 0) {
+      EXPECT_FALSE(answer.has_value());
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    if (c.cors) {
+      EXPECT_EQ(header(*answer, "Access-Control-Allow-Origin"), c.origin);
+      EXPECT_EQ(header(*answer, "Vary"), "Origin");
+    } else {
+      EXPECT_EQ(header(*answer, "Access-Control-Allow-Origin"), std::nullopt);
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(header(*answer, "Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+      EXPECT_EQ(answer->body, "");
+      continue;
+    }
+    EXPECT_EQ(header(*answer, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(header(*answer, "Content-Length"), std::to_string(answer->body.size()));
+    const Json body = Json::parse(answer->body);
+    if (c.error != nullptr) {
+      EXPECT_EQ(body, Json({{"error", c.error}}));
+    } else {
+      EXPECT_FALSE(body.contains("error")) << answer->body;
+    }
+  }
+}
+
+TEST_F(HandlerTest, HandoffRoutesReadTheBodyAndRefuseWhatIsNotAJsonObject) {
+  struct Case {
+    const char* target;
+    std::string body;
+  } cases[] = {
+      {"/v1/handoffs", ""},
+      {"/v1/handoffs", "[1, 2]"},
+      {"/v1/handoffs/check", "{\"a\": "},
+      {"/v1/handoffs/check", std::string("{\"a\": \"\xC3\x28\"}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.body);
+    for (const char* origin : {PAGE, static_cast<const char*>(nullptr)}) {
+      HttpRequest r = request("POST", c.target, origin, c.body);
+      std::optional<HttpAnswer> answer = BridgeHandler(*service).handle(r);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, 400);
+      EXPECT_EQ(header(*answer, "Access-Control-Allow-Origin").has_value(), origin != nullptr);
+      EXPECT_TRUE(Json::parse(answer->body).contains("error")) << answer->body;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(sandbox / "ws" / "handoffs" / "h"));
+}
+
+}  // namespace
+}  // namespace tsly
