@@ -5,7 +5,7 @@
 
 namespace tsly {
 
-std::string BridgeHandler::_cors_origin(const HttpRequest& request) {
+std::string BridgeHandler::allowed_origin(const HttpRequest& request) {
   std::string origin = trim_ascii(request.header("Origin").value_or(""), " \t\r\n\f\v");
   for (const char* allowed : ALLOWED_ORIGINS) {
     if (origin == allowed) return origin;
@@ -13,11 +13,11 @@ std::string BridgeHandler::_cors_origin(const HttpRequest& request) {
   return {};
 }
 
-HttpAnswer BridgeHandler::_json(const HttpRequest& request, int status, const Json& payload) {
+HttpAnswer BridgeHandler::json_answer(const HttpRequest& request, int status, const Json& payload) {
   HttpAnswer answer;
   answer.status = status;
   answer.body = json_answer_text(payload);
-  if (std::string origin = _cors_origin(request); !origin.empty()) {
+  if (std::string origin = allowed_origin(request); !origin.empty()) {
     answer.headers.emplace_back("Access-Control-Allow-Origin", origin);
     answer.headers.emplace_back("Vary", "Origin");
   }
@@ -27,15 +27,15 @@ HttpAnswer BridgeHandler::_json(const HttpRequest& request, int status, const Js
 }
 
 std::optional<HttpAnswer> BridgeHandler::handle(HttpRequest& request) const {
-  if (request.method == "GET") return do_GET(request);
-  if (request.method == "OPTIONS") return do_OPTIONS(request);
-  if (request.method == "POST") return do_POST(request);
+  if (request.method == "GET") return answer_get(request);
+  if (request.method == "OPTIONS") return answer_options(request);
+  if (request.method == "POST") return answer_post(request);
   return std::nullopt;
 }
 
-HttpAnswer BridgeHandler::do_OPTIONS(const HttpRequest& request) const {
-  std::string origin = _cors_origin(request);
-  if (origin.empty()) return _json(request, 403, {{"error", "origin_forbidden"}});
+HttpAnswer BridgeHandler::answer_options(const HttpRequest& request) const {
+  std::string origin = allowed_origin(request);
+  if (origin.empty()) return json_answer(request, 403, {{"error", "origin_forbidden"}});
   HttpAnswer answer;
   answer.status = 204;
   answer.headers = {
@@ -49,10 +49,10 @@ HttpAnswer BridgeHandler::do_OPTIONS(const HttpRequest& request) const {
   return answer;
 }
 
-HttpAnswer BridgeHandler::do_GET(const HttpRequest& request) const {
-  if (request.target == "/health") return _json(request, 200, service.health());
-  if (request.target == "/v1/config") return _json(request, 200, service.public_config());
-  return _json(request, 404, {{"error", "not_found"}});
+HttpAnswer BridgeHandler::answer_get(const HttpRequest& request) const {
+  if (request.target == "/health") return json_answer(request, 200, service_.health());
+  if (request.target == "/v1/config") return json_answer(request, 200, service_.public_config());
+  return json_answer(request, 404, {{"error", "not_found"}});
 }
 
 }  // namespace tsly

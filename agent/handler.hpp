@@ -18,25 +18,28 @@ inline constexpr const char* ALLOWED_ORIGINS[] = {"http://127.0.0.1:8787", "http
 
 class BridgeHandler {
  public:
-  explicit BridgeHandler(BridgeService& service) : service(service) {}
+  explicit BridgeHandler(BridgeService& service) : service_(service) {}
 
   // Dispatches by method; nothing for a method without an operation (the layer answers 501).
-  // Throws for failures that must end the exchange without an answer.
+  // Throws for failures that must end the exchange without an answer. Request threads.
   std::optional<HttpAnswer> handle(HttpRequest& request) const;
 
   // The request's Origin (first header, trimmed) when it is allowed, else the empty text.
-  static std::string _cors_origin(const HttpRequest& request);
+  static std::string allowed_origin(const HttpRequest& request);
 
+ private:
   // An answer with a JSON body in the answer form and the CORS headers for the request.
-  static HttpAnswer _json(const HttpRequest& request, int status, const Json& payload);
+  static HttpAnswer json_answer(const HttpRequest& request, int status, const Json& payload);
 
-  HttpAnswer do_OPTIONS(const HttpRequest& request) const;
-  HttpAnswer do_GET(const HttpRequest& request) const;
+  // The CORS preflight: 204 with the allowed methods and headers, 403 for other origins.
+  HttpAnswer answer_options(const HttpRequest& request) const;
+  // The status routes: /health and /v1/config; 404 otherwise.
+  HttpAnswer answer_get(const HttpRequest& request) const;
   // The handoff routes (handoff_routes.cpp): 404 and 403 before the body is read; 400 for
   // invalid input, 409 for a source-name conflict; other failures propagate (no answer).
-  HttpAnswer do_POST(HttpRequest& request) const;
+  HttpAnswer answer_post(HttpRequest& request) const;
 
-  BridgeService& service;
+  BridgeService& service_;
 };
 
 }  // namespace tsly

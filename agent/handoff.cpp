@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "agent/http_client.hpp"
-#include "agent/layout.hpp"
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
 #include "common/errors.hpp"
@@ -79,65 +78,64 @@ std::string url_path_name(std::string_view url) {
   return name.substr(0, name.find(';'));
 }
 
-std::string BridgeService::_source_url(const HandoffManifest& record) const {
+std::string BridgeService::source_url(const HandoffManifest& record) const {
   if (!starts_with(record.source_media_url, "/")) return record.source_media_url;
-  std::string base = config.platform_base_url;
+  std::string base = config_.platform_base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + record.source_media_url;
 }
 
 Json BridgeService::check_source_name(const Json& payload) const {
-  std::string canvas = _safe_canvas_key(payload_text(payload, "canvasKey"));
+  const std::optional<fs::path> target = layout_.canvas_source_path(
+      payload_text(payload, "canvasKey"), payload_text(payload, "sourceFileName"));
   Json answer = Json::object();
   answer["available"] = true;
-  if (canvas.empty()) {
+  if (!target) {
     answer["sourcePath"] = "";
     return answer;
   }
-  std::string name = _safe_source_name(payload_text(payload, "sourceFileName"));
-  fs::path target = handoffs_dir / path_from_text(canvas) / "source" / path_from_text(name);
-  answer["available"] = !exists_at(target);
-  answer["sourcePath"] = path_text(target);
-  answer["sourceFileName"] = name;
+  answer["available"] = !exists_at(*target);
+  answer["sourcePath"] = path_text(*target);
+  answer["sourceFileName"] = path_text(target->filename());
   return answer;
 }
 
 HandoffManifest BridgeService::create_handoff(const Json& payload) {
   HandoffManifest record = HandoffManifest::from_payload(payload);
-  std::lock_guard lock(_handoff_lock);
+  std::lock_guard lock(handoff_lock_);
 
   std::string url_name = url_path_name(record.source_media_url);
-  fs::path target = _source_path(record, url_name);
+  fs::path target = layout_.source_path(record, url_name);
   const std::string& url = record.source_media_url;
   bool download = starts_with(url, "http://") || starts_with(url, "https://") ||
-                  (!config.platform_base_url.empty() && starts_with(url, "/"));
-  if (auto key = containment_breach(*this, record, url_name)) {
+                  (!config_.platform_base_url.empty() && starts_with(url, "/"));
+  if (auto key = layout_.containment_breach(record, url_name)) {
     throw InvalidInput("The handoff's folders would lie outside the workspace: check \"" + *key +
                        "\"");
   }
   if (!record.canvas_key.empty() && exists_at(target)) throw source_conflict(target);
 
-  fs::path folder = _handoff_dir(record);
+  fs::path folder = layout_.handoff_dir(record);
   make_folder(folder, true);
   make_folder(folder / "source", false);
   if (!record.canvas_key.empty()) make_folder(folder / "manifests", false);
   // A handoff id with separators puts its manifest in a folder below "manifests" (inside the
   // handoff folder, as the containment test made sure).
-  const fs::path manifest = _manifest_path(record);
+  const fs::path manifest = layout_.manifest_path(record);
   make_folder(manifest.parent_path(), true);
-  make_folder(_export_dir(record), false);
+  make_folder(layout_.export_dir(record), false);
 
   if (download) download_source(record);
-  std::lock_guard manifest_lock(_manifest_lock);
+  std::lock_guard manifest_lock(manifest_lock_);
   record.write_file(manifest);
   return record;
 }
 
 fs::path BridgeService::download_source(const HandoffManifest& record) {
-  std::string url = _source_url(record);
+  std::string url = source_url(record);
   std::string url_name = url_path_name(url);
   if (url_name.empty()) url_name = "source.mp4";
-  fs::path target = _source_path(record, url_name);
+  fs::path target = layout_.source_path(record, url_name);
   if (!record.canvas_key.empty() && exists_at(target)) throw source_conflict(target);
   make_folder(target.parent_path(), true);
 
@@ -170,7 +168,7 @@ fs::path BridgeService::download_source(const HandoffManifest& record) {
       }
     };
   };
-  http_download(url, config.access_token, config.platform_base_url, DOWNLOAD_WAIT_LIMIT, open);
+  http_download(url, config_.access_token, config_.platform_base_url, DOWNLOAD_WAIT_LIMIT, open);
   if (file && std::fclose(file.release()) != 0) {
     throw system_failure("cannot write " + path_text(partial), errno);
   }

@@ -62,36 +62,36 @@ std::optional<fs::path> first_entry(const fs::path& folder) {
 
 }  // namespace
 
-HttpAnswer BridgeHandler::do_POST(HttpRequest& request) const {
+HttpAnswer BridgeHandler::answer_post(HttpRequest& request) const {
   const bool check = request.target == "/v1/handoffs/check";
   if (!check && request.target != "/v1/handoffs") {
-    return _json(request, 404, {{"error", "not_found"}});
+    return json_answer(request, 404, {{"error", "not_found"}});
   }
-  if (request.header("Origin") && _cors_origin(request).empty()) {
-    return _json(request, 403, {{"error", "origin_forbidden"}});
+  if (request.header("Origin") && allowed_origin(request).empty()) {
+    return json_answer(request, 403, {{"error", "origin_forbidden"}});
   }
   try {
     Json payload = read_payload(request);
-    if (check) return _json(request, 200, service.check_source_name(payload));
+    if (check) return json_answer(request, 200, service_.check_source_name(payload));
 
-    HandoffManifest record = service.create_handoff(payload);
-    std::optional<fs::path> source = first_entry(service._handoff_dir(record) / "source");
+    HandoffManifest record = service_.create_handoff(payload);
+    std::optional<fs::path> source = first_entry(service_.layout().handoff_dir(record) / "source");
     Json answer = Json::object();
     answer["handoff"] = record.to_json();
-    answer["workspaceDir"] = path_text(service.root);
+    answer["workspaceDir"] = path_text(service_.layout().root());
     answer["sourcePath"] = source ? path_text(*source) : "";
-    answer["exportDir"] = path_text(service._export_dir(record));
-    answer["exportFilePrefix"] = service.export_filename_prefix(record);
-    answer["suggestedExportFileName"] = service.export_filename(record);
-    answer["jianyingLaunchStatus"] = service.launch_jianying(source);
-    return _json(request, 201, answer);
+    answer["exportDir"] = path_text(service_.layout().export_dir(record));
+    answer["exportFilePrefix"] = WorkspaceLayout::export_filename_prefix(record);
+    answer["suggestedExportFileName"] = WorkspaceLayout::export_filename(record);
+    answer["jianyingLaunchStatus"] = service_.launch_jianying(source);
+    return json_answer(request, 201, answer);
   } catch (const AlreadyExists& e) {
-    return _json(request, 409,
-                 {{"error", valid_utf8(e.what())}, {"code", "source_name_conflict"}});
+    return json_answer(request, 409,
+                       {{"error", valid_utf8(e.what())}, {"code", "source_name_conflict"}});
   } catch (const InvalidInput& e) {
     // Messages quote what the client sent (a header, the JSON parser's last bytes, which can
     // end inside a character), and the answer must stay UTF-8 JSON.
-    return _json(request, 400, {{"error", valid_utf8(e.what())}});
+    return json_answer(request, 400, {{"error", valid_utf8(e.what())}});
   }
 }
 

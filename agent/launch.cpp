@@ -20,8 +20,8 @@ bool BridgeService::is_jianying_running() const {
 }
 
 std::string BridgeService::launch_jianying(const std::optional<fs::path>& source_path) const {
-  if (config.jianying_executable.empty()) return "not_configured";
-  fs::path executable = expand_home(config.jianying_executable);
+  if (config_.jianying_executable.empty()) return "not_configured";
+  fs::path executable = expand_home(config_.jianying_executable);
   std::error_code ec;
   if (!fs::is_regular_file(executable, ec)) return "not_configured";
   try {

@@ -1,11 +1,10 @@
-// The workspace layout operations of BridgeService and the containment rule.
 
 #include "agent/layout.hpp"
 
 #include <algorithm>
 
+#include "agent/config.hpp"
 #include "agent/manifest.hpp"
-#include "agent/service.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
@@ -68,12 +67,12 @@ std::optional<ReadableParts> readable_parts(const HandoffManifest& record) {
   if (record.project_name.empty() || record.task_no.empty()) return std::nullopt;
   ReadableParts parts;
   const std::string short_id = first_code_points(
-      BridgeService::_safe_directory_name(record.project_id, "project"), SHORT_PROJECT_ID_LENGTH);
+      WorkspaceLayout::safe_directory_name(record.project_id, "project"), SHORT_PROJECT_ID_LENGTH);
   parts.project =
-      BridgeService::_safe_directory_name(record.project_name, UNNAMED_PROJECT) + "__" + short_id;
-  parts.episode = BridgeService::_safe_directory_name(record.episode_code, "EP00");
-  parts.scene = BridgeService::_safe_directory_name(record.scene_code, "SC00");
-  parts.task = BridgeService::_safe_directory_name(record.task_no, "");
+      WorkspaceLayout::safe_directory_name(record.project_name, UNNAMED_PROJECT) + "__" + short_id;
+  parts.episode = WorkspaceLayout::safe_directory_name(record.episode_code, "EP00");
+  parts.scene = WorkspaceLayout::safe_directory_name(record.scene_code, "SC00");
+  parts.task = WorkspaceLayout::safe_directory_name(record.task_no, "");
   parts.task_is_id = parts.task.empty();
   if (parts.task_is_id) parts.task = first_code_points(record.task_id, DIRECTORY_NAME_LIMIT);
   return parts;
@@ -86,11 +85,11 @@ fs::path readable_dir(const fs::path& handoffs_dir, const ReadableParts& parts) 
                        parts.project + '/' + parts.episode + '/' + parts.scene + '/' + parts.task);
 }
 
-fs::path handoff_dir_of(const BridgeService& service, const HandoffManifest& record,
+fs::path handoff_dir_of(const fs::path& handoffs_dir, const HandoffManifest& record,
                         const std::optional<ReadableParts>& parts) {
-  if (parts) return readable_dir(service.handoffs_dir, *parts);
-  const std::string canvas = BridgeService::_safe_canvas_key(record.canvas_key);
-  return winpath::join(service.handoffs_dir, canvas.empty() ? record.handoff_id : canvas);
+  if (parts) return readable_dir(handoffs_dir, *parts);
+  const std::string canvas = WorkspaceLayout::safe_canvas_key(record.canvas_key);
+  return winpath::join(handoffs_dir, canvas.empty() ? record.handoff_id : canvas);
 }
 
 fs::path manifest_in(const fs::path& handoff_dir, const HandoffManifest& record) {
@@ -101,7 +100,7 @@ fs::path manifest_in(const fs::path& handoff_dir, const HandoffManifest& record)
 fs::path source_in(const fs::path& handoff_dir, const HandoffManifest& record,
                    std::string_view url_name) {
   return handoff_dir / "source" /
-         path_from_text(BridgeService::_safe_source_name(record.source_file_name, url_name));
+         path_from_text(WorkspaceLayout::safe_source_name(record.source_file_name, url_name));
 }
 
 // Every layout path starts from the handoffs folder's own text, so a path reached without
@@ -112,19 +111,37 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
   return winpath::is_inside(path_text(path), path_text(folder), winpath::LetterCase::exact);
 }
 
+fs::path resolved_exports_dir(const BridgeConfig& config, const fs::path& root) {
+  if (config.jianying_export_dir.empty()) return root / "exports";
+  return resolve_user_path(config.jianying_export_dir);
+}
+
 }  // namespace
 
-std::string BridgeService::export_filename_prefix(const HandoffManifest& record) const {
+WorkspaceLayout::WorkspaceLayout(fs::path root, fs::path handoffs_dir, fs::path exports_dir,
+                                 fs::path logs_dir)
+    : root_(std::move(root)),
+      handoffs_dir_(std::move(handoffs_dir)),
+      exports_dir_(std::move(exports_dir)),
+      logs_dir_(std::move(logs_dir)) {}
+
+WorkspaceLayout WorkspaceLayout::from_config(const BridgeConfig& config) {
+  fs::path root = resolve_user_path(config.workspace_dir);
+  fs::path exports = resolved_exports_dir(config, root);
+  return WorkspaceLayout(root, root / "handoffs", std::move(exports), root / "logs");
+}
+
+std::string WorkspaceLayout::export_filename_prefix(const HandoffManifest& record) {
   return record.handoff_id + "__";
 }
 
-std::string BridgeService::export_filename(const HandoffManifest& record) const {
+std::string WorkspaceLayout::export_filename(const HandoffManifest& record) {
   if (!record.suggested_export_filename.empty()) return record.suggested_export_filename;
   return record.handoff_id + "__export.mp4";
 }
 
-std::string BridgeService::_safe_source_name(std::string_view source_name,
-                                             std::string_view url_name) {
+std::string WorkspaceLayout::safe_source_name(std::string_view source_name,
+                                              std::string_view url_name) {
   std::string name;
   if (!source_name.empty()) {
     name = winpath::last_component(source_name);
@@ -144,7 +161,7 @@ std::string BridgeService::_safe_source_name(std::string_view source_name,
   return without_device_name(name);
 }
 
-std::string BridgeService::_safe_canvas_key(std::string_view canvas_key) {
+std::string WorkspaceLayout::safe_canvas_key(std::string_view canvas_key) {
   std::string key = replace_runs(trim_white_space(canvas_key), is_outside_canvas_alphabet, "_");
   key = trim_ascii(key, " .");
   key.resize(std::min(key.size(), CANVAS_KEY_LIMIT));  // ASCII only by now
@@ -152,7 +169,8 @@ std::string BridgeService::_safe_canvas_key(std::string_view canvas_key) {
   return without_device_name(trim_ascii(key, " ."));
 }
 
-std::string BridgeService::_safe_directory_name(std::string_view value, std::string_view fallback) {
+std::string WorkspaceLayout::safe_directory_name(std::string_view value,
+                                                 std::string_view fallback) {
   // White space at the ends becomes a space and goes with the spaces and dots, so no separate
   // trim is needed.
   std::string name = trim_ascii(collapse_white_space(replace_runs(value, is_reserved, "_")), " .");
@@ -161,33 +179,40 @@ std::string BridgeService::_safe_directory_name(std::string_view value, std::str
   return without_device_name(name);
 }
 
-std::optional<fs::path> BridgeService::_readable_handoff_dir(const HandoffManifest& record) const {
+std::optional<fs::path> WorkspaceLayout::readable_handoff_dir(const HandoffManifest& record) const {
   const auto parts = readable_parts(record);
   if (!parts) return std::nullopt;
-  return readable_dir(handoffs_dir, *parts);
+  return readable_dir(handoffs_dir_, *parts);
 }
 
-fs::path BridgeService::_handoff_dir(const HandoffManifest& record) const {
-  return handoff_dir_of(*this, record, readable_parts(record));
+fs::path WorkspaceLayout::handoff_dir(const HandoffManifest& record) const {
+  return handoff_dir_of(handoffs_dir_, record, readable_parts(record));
 }
 
-fs::path BridgeService::_manifest_path(const HandoffManifest& record) const {
-  return manifest_in(_handoff_dir(record), record);
+fs::path WorkspaceLayout::manifest_path(const HandoffManifest& record) const {
+  return manifest_in(handoff_dir(record), record);
 }
 
-fs::path BridgeService::_export_dir(const HandoffManifest& record) const {
-  if (auto readable = _readable_handoff_dir(record)) return *readable / "exports";
-  return exports_dir;
+fs::path WorkspaceLayout::export_dir(const HandoffManifest& record) const {
+  if (auto readable = readable_handoff_dir(record)) return *readable / "exports";
+  return exports_dir_;
 }
 
-fs::path BridgeService::_source_path(const HandoffManifest& record,
-                                     std::string_view url_name) const {
-  return source_in(_handoff_dir(record), record, url_name);
+fs::path WorkspaceLayout::source_path(const HandoffManifest& record,
+                                      std::string_view url_name) const {
+  return source_in(handoff_dir(record), record, url_name);
 }
 
-std::optional<std::string> containment_breach(const BridgeService& service,
-                                              const HandoffManifest& record,
-                                              std::string_view url_name) {
+std::optional<fs::path> WorkspaceLayout::canvas_source_path(
+    std::string_view canvas_key, std::string_view source_file_name) const {
+  const std::string canvas = safe_canvas_key(canvas_key);
+  if (canvas.empty()) return std::nullopt;
+  return handoffs_dir_ / path_from_text(canvas) / "source" /
+         path_from_text(safe_source_name(source_file_name));
+}
+
+std::optional<std::string> WorkspaceLayout::containment_breach(const HandoffManifest& record,
+                                                               std::string_view url_name) const {
   const auto readable = readable_parts(record);
   const std::string folder_key = readable ? "taskId" : "handoffId";
   // A record text that becomes part of a path as it was sent must not name a device either.
@@ -196,13 +221,13 @@ std::optional<std::string> containment_breach(const BridgeService& service,
                                  winpath::any_component_names_device(readable->task))) {
       return "taskId";
     }
-  } else if (BridgeService::_safe_canvas_key(record.canvas_key).empty() &&
+  } else if (WorkspaceLayout::safe_canvas_key(record.canvas_key).empty() &&
              (winpath::is_absolute_or_drive_bound(record.handoff_id) ||
               winpath::any_component_names_device(record.handoff_id))) {
     return "handoffId";
   }
-  const fs::path folder = handoff_dir_of(service, record, readable);
-  if (!lies_inside(folder, service.handoffs_dir)) return folder_key;
+  const fs::path folder = handoff_dir_of(handoffs_dir_, record, readable);
+  if (!lies_inside(folder, handoffs_dir_)) return folder_key;
   // The per-handoff manifest name carries the handoff id as it was sent.
   if (!record.canvas_key.empty() && (winpath::is_absolute_or_drive_bound(record.handoff_id) ||
                                      winpath::any_component_names_device(record.handoff_id))) {

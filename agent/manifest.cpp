@@ -8,8 +8,9 @@
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
-#include "agent/service.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -20,10 +21,47 @@ namespace tsly {
 
 namespace {
 
-// The required payload keys, in the order the missing ones are reported.
-constexpr std::array<const char*, 7> REQUIRED_KEYS = {
-    "handoffId",       "projectId",      "taskId",   "sourceNodeId",
-    "sourceVersionId", "sourceMediaUrl", "createdBy"};
+// One field of the record: its key in the manifest file, its key in the page's payload
+// (nullptr for the fields the service alone sets), the member it is kept in, whose type says
+// how the field is read and written, and whether the payload and the file must hold it.
+struct Field {
+  const char* file_key;
+  const char* payload_key;
+  std::variant<std::string HandoffManifest::*, Json HandoffManifest::*,
+               std::int64_t HandoffManifest::*, ReturnedExports HandoffManifest::*>
+      member;
+  bool required = false;
+};
+
+using M = HandoffManifest;
+
+// Every field in file order. The required ones come first, in the order missing ones are
+// reported. Defaults are those of the members.
+const Field FIELDS[] = {
+    {"handoff_id", "handoffId", &M::handoff_id, true},
+    {"project_id", "projectId", &M::project_id, true},
+    {"task_id", "taskId", &M::task_id, true},
+    {"source_node_id", "sourceNodeId", &M::source_node_id, true},
+    {"source_version_id", "sourceVersionId", &M::source_version_id, true},
+    {"source_media_url", "sourceMediaUrl", &M::source_media_url, true},
+    {"created_by", "createdBy", &M::created_by, true},
+    {"source_file_name", "sourceFileName", &M::source_file_name},
+    {"canvas_key", "canvasKey", &M::canvas_key},
+    {"project_name", "projectName", &M::project_name},
+    {"task_no", "taskNo", &M::task_no},
+    {"episode_code", "episodeCode", &M::episode_code},
+    {"scene_code", "sceneCode", &M::scene_code},
+    {"editor", "editor", &M::editor},
+    {"status", nullptr, &M::status},
+    {"created_at", "createdAt", &M::created_at},
+    {"returned_file", nullptr, &M::returned_file},
+    {"returned_sha256", nullptr, &M::returned_sha256},
+    {"returned_exports", nullptr, &M::returned_exports},
+    {"handoff_token", "handoffToken", &M::handoff_token},
+    {"return_url", "returnUrl", &M::return_url},
+    {"export_version", "exportVersion", &M::export_version},
+    {"suggested_export_filename", "suggestedExportFileName", &M::suggested_export_filename},
+};
 
 double now_seconds() {
   using namespace std::chrono;
@@ -150,19 +188,37 @@ std::int64_t export_version_from(const Json& value) {
   return version;
 }
 
-// The trimmed text form of an optional text field.
-std::string trimmed_text(const Json& payload, std::string_view key) {
-  return trim_white_space(payload_text(payload, key));
-}
-
 [[noreturn]] void unfit(const std::string& what, const std::string& reason) {
   throw std::runtime_error(what + " does not hold a handoff record: " + reason);
 }
 
-void take_text(const Json& value, const std::string& key, std::string& field,
-               const std::string& what) {
-  if (!value.is_string()) unfit(what, "\"" + key + "\" is " + json_type_name(value));
-  field = value.get<std::string>();
+// Takes a stored value into its field, refusing a JSON type that does not fit it.
+void take_stored(HandoffManifest& record, const Field& field, const Json& value,
+                 const std::string& what) {
+  const std::string key = field.file_key;
+  if (auto text = std::get_if<std::string HandoffManifest::*>(&field.member)) {
+    if (!value.is_string()) unfit(what, "\"" + key + "\" is " + json_type_name(value));
+    record.** text = value.get<std::string>();
+  } else if (auto number = std::get_if<Json HandoffManifest::*>(&field.member)) {
+    if (!value.is_number() || (value.is_number_float() && !std::isfinite(value.get<double>()))) {
+      unfit(what, "\"" + key + "\" is " + json_type_name(value));
+    }
+    record.** number = value;
+  } else if (auto whole = std::get_if<std::int64_t HandoffManifest::*>(&field.member)) {
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned() &&
+         value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+      unfit(what, "\"" + key + "\" is " + json_type_name(value));
+    }
+    record.** whole = value.get<std::int64_t>();
+  } else {
+    ReturnedExports& exports = record.*std::get<ReturnedExports HandoffManifest::*>(field.member);
+    if (!value.is_object()) unfit(what, "\"" + key + "\" is " + json_type_name(value));
+    for (const auto& [name, digest] : value.items()) {
+      if (!digest.is_string()) unfit(what, "\"" + key + "\" holds " + json_type_name(digest));
+      exports[name] = digest.get<std::string>();
+    }
+  }
 }
 
 }  // namespace
@@ -202,7 +258,9 @@ std::string payload_text(const Json& payload, std::string_view key) {
 HandoffManifest HandoffManifest::from_payload(const Json& payload) {
   if (!payload.is_object()) throw InvalidInput("The handoff payload must be a JSON object");
   std::string missing;
-  for (const char* key : REQUIRED_KEYS) {
+  for (const Field& field : FIELDS) {
+    if (!field.required) continue;
+    const char* key = field.payload_key;
     const Json* value = find(payload, key);
     bool absent = value == nullptr || is_empty_payload_value(*value);
     if (!absent && (value->is_string() || value->is_number())) {
@@ -213,59 +271,41 @@ HandoffManifest HandoffManifest::from_payload(const Json& payload) {
   if (!missing.empty()) throw InvalidInput("Missing handoff fields: " + missing);
 
   HandoffManifest record;
-  record.handoff_id = trimmed_text(payload, "handoffId");
-  record.project_id = trimmed_text(payload, "projectId");
-  record.task_id = trimmed_text(payload, "taskId");
-  record.source_node_id = trimmed_text(payload, "sourceNodeId");
-  record.source_version_id = trimmed_text(payload, "sourceVersionId");
-  record.source_media_url = trimmed_text(payload, "sourceMediaUrl");
-  record.created_by = trimmed_text(payload, "createdBy");
-  record.source_file_name = trimmed_text(payload, "sourceFileName");
-  record.canvas_key = trimmed_text(payload, "canvasKey");
-  record.project_name = trimmed_text(payload, "projectName");
-  record.task_no = trimmed_text(payload, "taskNo");
-  record.episode_code = trimmed_text(payload, "episodeCode");
-  record.scene_code = trimmed_text(payload, "sceneCode");
-  // Only an empty value gives the default; white space alone gives an empty editor.
-  const std::string editor = payload_text(payload, "editor");
-  if (!editor.empty()) record.editor = trim_white_space(editor);
-  const Json* created_at = find(payload, "createdAt");
-  record.created_at = created_at_from(created_at ? *created_at : Json());
-  record.handoff_token = trimmed_text(payload, "handoffToken");
-  record.return_url = trimmed_text(payload, "returnUrl");
-  const Json* export_version = find(payload, "exportVersion");
-  record.export_version = export_version_from(export_version ? *export_version : Json());
-  record.suggested_export_filename = trimmed_text(payload, "suggestedExportFileName");
+  for (const Field& field : FIELDS) {
+    if (field.payload_key == nullptr) continue;
+    const std::string_view key = field.payload_key;
+    if (auto text = std::get_if<std::string HandoffManifest::*>(&field.member)) {
+      // Only an empty value leaves the default; white space alone gives an empty text.
+      const std::string value = payload_text(payload, key);
+      if (!value.empty()) record.** text = trim_white_space(value);
+      continue;
+    }
+    const Json* found = find(payload, key);
+    const Json value = found ? *found : Json();
+    if (auto number = std::get_if<Json HandoffManifest::*>(&field.member)) {
+      record.** number = created_at_from(value);
+    } else if (auto whole = std::get_if<std::int64_t HandoffManifest::*>(&field.member)) {
+      record.** whole = export_version_from(value);
+    }
+  }
   return record;
 }
 
 Json HandoffManifest::to_json() const {
   Json out = Json::object();
-  out["handoff_id"] = handoff_id;
-  out["project_id"] = project_id;
-  out["task_id"] = task_id;
-  out["source_node_id"] = source_node_id;
-  out["source_version_id"] = source_version_id;
-  out["source_media_url"] = source_media_url;
-  out["created_by"] = created_by;
-  out["source_file_name"] = source_file_name;
-  out["canvas_key"] = canvas_key;
-  out["project_name"] = project_name;
-  out["task_no"] = task_no;
-  out["episode_code"] = episode_code;
-  out["scene_code"] = scene_code;
-  out["editor"] = editor;
-  out["status"] = status;
-  out["created_at"] = created_at;
-  out["returned_file"] = returned_file;
-  out["returned_sha256"] = returned_sha256;
-  Json exports = Json::object();
-  for (const auto& [name, digest] : returned_exports) exports[name] = digest;
-  out["returned_exports"] = std::move(exports);
-  out["handoff_token"] = handoff_token;
-  out["return_url"] = return_url;
-  out["export_version"] = export_version;
-  out["suggested_export_filename"] = suggested_export_filename;
+  for (const Field& field : FIELDS) {
+    std::visit(
+        [&](auto member) {
+          Json& value = out[field.file_key];
+          if constexpr (std::is_same_v<decltype(member), ReturnedExports HandoffManifest::*>) {
+            value = Json::object();
+            for (const auto& [name, digest] : this->*member) value[name] = digest;
+          } else {
+            value = this->*member;
+          }
+        },
+        field.member);
+  }
   return out;
 }
 
@@ -282,63 +322,18 @@ void HandoffManifest::write_file(const std::filesystem::path& path) const {
 HandoffManifest HandoffManifest::from_file_json(const Json& stored, const std::string& what) {
   if (!stored.is_object()) unfit(what, "it is " + json_type_name(stored) + ", not an object");
   HandoffManifest record;
-  std::array<bool, REQUIRED_KEYS.size()> required_seen{};
-  static const std::array<std::pair<const char*, std::string HandoffManifest::*>, 20> text_fields =
-      {{{"handoff_id", &HandoffManifest::handoff_id},
-        {"project_id", &HandoffManifest::project_id},
-        {"task_id", &HandoffManifest::task_id},
-        {"source_node_id", &HandoffManifest::source_node_id},
-        {"source_version_id", &HandoffManifest::source_version_id},
-        {"source_media_url", &HandoffManifest::source_media_url},
-        {"created_by", &HandoffManifest::created_by},
-        {"source_file_name", &HandoffManifest::source_file_name},
-        {"canvas_key", &HandoffManifest::canvas_key},
-        {"project_name", &HandoffManifest::project_name},
-        {"task_no", &HandoffManifest::task_no},
-        {"episode_code", &HandoffManifest::episode_code},
-        {"scene_code", &HandoffManifest::scene_code},
-        {"editor", &HandoffManifest::editor},
-        {"status", &HandoffManifest::status},
-        {"returned_file", &HandoffManifest::returned_file},
-        {"returned_sha256", &HandoffManifest::returned_sha256},
-        {"handoff_token", &HandoffManifest::handoff_token},
-        {"return_url", &HandoffManifest::return_url},
-        {"suggested_export_filename", &HandoffManifest::suggested_export_filename}}};
+  std::array<bool, std::size(FIELDS)> seen{};
   for (const auto& [key, value] : stored.items()) {
-    bool known = false;
-    for (std::size_t i = 0; i < text_fields.size(); ++i) {
-      if (key != text_fields[i].first) continue;
-      take_text(value, key, record.*text_fields[i].second, what);
-      if (i < required_seen.size()) required_seen[i] = true;
-      known = true;
-      break;
-    }
-    if (known) continue;
-    if (key == "created_at") {
-      if (!value.is_number() || (value.is_number_float() && !std::isfinite(value.get<double>()))) {
-        unfit(what, "\"created_at\" is " + json_type_name(value));
-      }
-      record.created_at = value;
-    } else if (key == "export_version") {
-      if (!value.is_number_integer() ||
-          (value.is_number_unsigned() &&
-           value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-        unfit(what, "\"export_version\" is " + json_type_name(value));
-      }
-      record.export_version = value.get<std::int64_t>();
-    } else if (key == "returned_exports") {
-      if (!value.is_object()) unfit(what, "\"returned_exports\" is " + json_type_name(value));
-      for (const auto& [name, digest] : value.items()) {
-        if (!digest.is_string())
-          unfit(what, "\"returned_exports\" holds " + json_type_name(digest));
-        record.returned_exports[name] = digest.get<std::string>();
-      }
-    } else {
-      unfit(what, "\"" + key + "\" is not a field");
-    }
+    const Field* field = std::find_if(std::begin(FIELDS), std::end(FIELDS),
+                                      [&key](const Field& f) { return key == f.file_key; });
+    if (field == std::end(FIELDS)) unfit(what, "\"" + key + "\" is not a field");
+    take_stored(record, *field, value, what);
+    seen[field - std::begin(FIELDS)] = true;
   }
-  for (std::size_t i = 0; i < required_seen.size(); ++i) {
-    if (!required_seen[i]) unfit(what, "\"" + std::string(text_fields[i].first) + "\" is missing");
+  for (std::size_t i = 0; i < std::size(FIELDS); ++i) {
+    if (FIELDS[i].required && !seen[i]) {
+      unfit(what, "\"" + std::string(FIELDS[i].file_key) + "\" is missing");
+    }
   }
   record.handoff_token = unprotect_token(record.handoff_token);
   return record;
@@ -366,7 +361,7 @@ std::string read_manifest_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-HandoffManifest BridgeService::_load_manifest(const std::filesystem::path& path) {
+HandoffManifest HandoffManifest::read_file(const std::filesystem::path& path) {
   const std::string what = "manifest file " + path_text(path);
   Json stored;
   {

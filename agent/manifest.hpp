@@ -60,6 +60,11 @@ struct HandoffManifest {
   // std::system_error when it cannot be written.
   void write_file(const std::filesystem::path& path) const;
 
+  // Reads a manifest file into a record: values as stored, the token unprotected. Throws
+  // std::runtime_error (std::system_error when the file cannot be read) when the file cannot be
+  // read, is not JSON, or does not fit the record. Any thread.
+  static HandoffManifest read_file(const std::filesystem::path& path);
+
   // A record from a parsed manifest file: values as stored, the token unprotected, absent
   // optional keys at their defaults. Throws std::runtime_error naming `what` when the value is
   // not an object, lacks a required key, holds a key that is no field, or holds a value whose

@@ -11,14 +11,14 @@ namespace fs = std::filesystem;
 
 void BridgeService::record_return(const HandoffManifest& record, const std::string& file_name,
                                   const std::string& digest) {
-  const fs::path path = _manifest_path(record);
-  std::lock_guard lock(_manifest_lock);
+  const fs::path path = layout_.manifest_path(record);
+  std::lock_guard lock(manifest_lock_);
   // The file as it is now: a creation may have replaced it while the export was uploaded.
   HandoffManifest current = record;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) {
     try {
-      current = _load_manifest(path);
+      current = HandoffManifest::read_file(path);
     } catch (const std::system_error&) {
       throw;  // unreadable: writing now could replace a record this scan never saw
     } catch (const std::runtime_error&) {

@@ -1,4 +1,4 @@
-// Export matching: BridgeService::_manifest_for_export and the manifest cache it reads through.
+// ExportMatcher: the matching rules and the manifest cache they read through.
 //
 // The cache. A manifest file is read, parsed and checked against the record once, and what the
 // rules need (active or not, the compared names and codes, "created_at"), or the failure that
@@ -18,13 +18,20 @@
 #include "agent/matching.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <map>
 #include <regex>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 
+#include "agent/layout.hpp"
 #include "agent/manifest.hpp"
-#include "agent/service.hpp"
 #include "agent/watcher.hpp"
+#include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/os.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 
@@ -33,6 +40,53 @@ namespace tsly {
 namespace fs = std::filesystem;
 
 namespace {
+
+// One manifest file as the matching rules read it, taken from the file at one stamp (identity,
+// size and times). A file that does not parse or does not fit the record keeps its failure,
+// which is thrown again wherever the file is read.
+struct StoredManifest {
+  FileStamp stamp;
+  std::exception_ptr failure;
+  bool active = false;   // stored "status" is exactly "sent" or "returned"
+  std::string name_key;  // case-folded suggested export name, else handoff id + "__export.mp4"
+  std::string episode;   // upper-cased "episode_code"
+  std::string scene;     // upper-cased "scene_code"
+  double created_at = 0.0;
+  bool kept = false;                              // held in the cache between scans
+  std::uint64_t scan = 0;                         // the last scan that read it
+  std::shared_ptr<const HandoffManifest> record;  // made when the file is first chosen
+};
+
+// A manifest file found by a search (its path as UTF-8 text), with what it holds.
+struct ManifestCandidate {
+  std::string path;
+  std::shared_ptr<StoredManifest> stored;
+};
+
+// The candidates of the global search with both matching rules' answers prepared.
+struct GlobalCandidates {
+  std::vector<ManifestCandidate> list;
+  // The first candidate suggesting each export name.
+  std::unordered_map<std::string, std::size_t> first_by_name;
+  // The newest candidate of each episode and scene.
+  std::map<std::pair<std::string, std::string>, std::size_t> newest_by_codes;
+};
+
+// What one scan has learned of the places matching searches. Dropped when the scan ends and
+// whenever the watcher writes a manifest, so a scan never uses what it changed itself.
+struct MatchMemo {
+  std::map<std::string, std::vector<ManifestCandidate>> local;  // by manifest place
+  std::optional<std::vector<std::string>> global_paths;         // from the scan's walk
+  std::optional<GlobalCandidates> global;
+};
+
+// Parsed manifest files kept between scans by path and stamp; the file's head explains why a
+// hit gives what reading the file afresh gives.
+struct ManifestCache {
+  std::unordered_map<std::string, std::shared_ptr<StoredManifest>> files;
+  std::uint64_t scan_number = 0;  // counts the scans
+  std::optional<MatchMemo> scan;  // present while a scan runs
+};
 
 // Depth below the handoffs folder of the deepest global candidate: */*/*/*/manifests/*.json.
 constexpr int GLOBAL_PATTERN_DEPTH = 6;
@@ -141,9 +195,7 @@ std::shared_ptr<StoredManifest> read_manifest(const fs::path& path, bool keep_re
     auto status = content.find("status");
     stored->active = status != content.end() && status->is_string() &&
                      (*status == "sent" || *status == "returned");
-    stored->name_key =
-        fold_case(record.suggested_export_filename.empty() ? record.handoff_id + "__export.mp4"
-                                                           : record.suggested_export_filename);
+    stored->name_key = fold_case(WorkspaceLayout::export_filename(record));
     stored->episode = upper_case(record.episode_code);
     stored->scene = upper_case(record.scene_code);
     stored->created_at = record.created_at.get<double>();
@@ -217,19 +269,19 @@ std::vector<std::string> manifests_in(const fs::path& folder) {
   return out;
 }
 
-// Rule 1 over a candidate list: the first whose compared name equals the folded file name.
-const ManifestCandidate* by_suggested_name(const std::vector<ManifestCandidate>& candidates,
-                                           const std::string& folded_name) {
+// The first candidate whose suggested export name (folded) is the folded file name.
+const ManifestCandidate* matches_suggested_name(const std::vector<ManifestCandidate>& candidates,
+                                                const std::string& folded_name) {
   for (const ManifestCandidate& c : candidates) {
     if (c.stored->name_key == folded_name) return &c;
   }
   return nullptr;
 }
 
-// Rule 2 over a candidate list: the fitting candidate with the greatest "created_at", the
-// earliest among equals.
-const ManifestCandidate* by_name_pattern(const std::vector<ManifestCandidate>& candidates,
-                                         const ExportNameParts& parts) {
+// Among the candidates of the export name's episode and scene, the one with the greatest
+// "created_at", the earliest among equals.
+const ManifestCandidate* newest_matching_episode_scene(
+    const std::vector<ManifestCandidate>& candidates, const ExportNameParts& parts) {
   const ManifestCandidate* best = nullptr;
   for (const ManifestCandidate& c : candidates) {
     if (c.stored->episode != parts.episode || c.stored->scene != parts.scene) continue;
@@ -268,6 +320,8 @@ std::optional<std::string> handoff_id_of(const std::string& name) {
 
 }  // namespace
 
+struct ExportMatcher::Cache : ManifestCache {};
+
 std::optional<ExportNameParts> export_name_parts(std::string_view file_name) {
   // The name is folded as a whole, so "ſ" meets the pattern's "s" as every other name rule
   // would have it; the pattern is then written in folded (small) letters.
@@ -293,10 +347,36 @@ std::vector<std::string> walk_handoffs(const fs::path& handoffs_dir,
   return out;
 }
 
-std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::path& path) {
+ExportMatcher::ExportMatcher(fs::path handoffs_dir)
+    : handoffs_dir_(std::move(handoffs_dir)), cache_(std::make_unique<Cache>()) {}
+
+ExportMatcher::~ExportMatcher() = default;
+
+void ExportMatcher::begin_scan(std::vector<std::string> global_paths) {
+  ++cache_->scan_number;
+  cache_->scan.emplace();
+  cache_->scan->global_paths = std::move(global_paths);
+}
+
+void ExportMatcher::forget_scan_findings() {
+  if (cache_->scan) cache_->scan.emplace();
+}
+
+void ExportMatcher::end_scan(bool completed) {
+  if (completed) {
+    const std::uint64_t scan = cache_->scan_number;
+    std::erase_if(cache_->files, [scan](const auto& entry) {
+      return scan - entry.second->scan >= CACHE_KEEP_SCANS;
+    });
+  }
+  cache_->scan.reset();
+}
+
+std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path& path) {
+  ManifestCache& cache = *cache_;
   std::optional<MatchMemo> own;
-  if (!_manifest_cache.scan) own.emplace();
-  MatchMemo& memo = _manifest_cache.scan ? *_manifest_cache.scan : *own;
+  if (!cache.scan) own.emplace();
+  MatchMemo& memo = cache.scan ? *cache.scan : *own;
   const std::string name = name_of(path);
   const std::string folded_name = fold_case(name);
   const std::optional<ExportNameParts> parts = export_name_parts(name);
@@ -318,13 +398,13 @@ std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::pat
       const std::string key = path_text(place);
       auto known = memo.local.find(key);
       if (known == memo.local.end()) {
-        std::vector<ManifestCandidate> candidates = active_candidates(
-            _manifest_cache, single ? std::vector<std::string>{key} : manifests_in(place));
+        std::vector<ManifestCandidate> candidates =
+            active_candidates(cache, single ? std::vector<std::string>{key} : manifests_in(place));
         known = memo.local.emplace(key, std::move(candidates)).first;
       }
       const std::vector<ManifestCandidate>& candidates = known->second;
-      const ManifestCandidate* chosen = by_suggested_name(candidates, folded_name);
-      if (chosen == nullptr && parts) chosen = by_name_pattern(candidates, *parts);
+      const ManifestCandidate* chosen = matches_suggested_name(candidates, folded_name);
+      if (chosen == nullptr && parts) chosen = newest_matching_episode_scene(candidates, *parts);
       if (chosen == nullptr && candidates.size() == 1) chosen = &candidates.front();
       if (chosen == nullptr) return std::nullopt;
       return chosen_record(*chosen);
@@ -333,15 +413,15 @@ std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::pat
 
   // Global search: the direct lookup by handoff id, then the candidates of the four patterns.
   if (std::optional<std::string> id = handoff_id_of(name)) {
-    const fs::path direct = handoffs_dir / path_from_text(*id) / "manifest.json";
+    const fs::path direct = handoffs_dir_ / path_from_text(*id) / "manifest.json";
     std::error_code ec;
     if (fs::is_regular_file(direct, ec)) {
       const std::string key = path_text(direct);
-      ManifestCandidate candidate{key, stored_manifest(_manifest_cache, key)};
+      ManifestCandidate candidate{key, stored_manifest(cache, key)};
       if (candidate.stored->active) return chosen_record(candidate);
     }
   }
-  GlobalCandidates& global = global_candidates(_manifest_cache, memo, handoffs_dir);
+  GlobalCandidates& global = global_candidates(cache, memo, handoffs_dir_);
   if (auto hit = global.first_by_name.find(folded_name); hit != global.first_by_name.end()) {
     return chosen_record(global.list[hit->second]);
   }

@@ -1,22 +1,15 @@
 #pragma once
-// Export matching: which handoff an exported video belongs to. The operation,
-// BridgeService::_manifest_for_export, is declared in service.hpp and defined in matching.cpp;
-// this header holds the export name pattern and what matching keeps between and within scans.
+// ExportMatcher: which handoff an exported video belongs to, found through the manifest files
+// below the handoffs folder. Keeps what it read of those files between and within scans; one
+// thread at a time (the watcher thread, or a test's thread while no watcher runs).
 
-#include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
-
-#include "common/os.hpp"
 
 namespace tsly {
 
@@ -32,56 +25,40 @@ struct ExportNameParts {
 // The parts of `file_name` (name and extension, no folder), or nothing when it does not fit.
 std::optional<ExportNameParts> export_name_parts(std::string_view file_name);
 
-// One manifest file as the matching rules read it, taken from the file at one stamp (identity,
-// size and times). A file that does not parse or does not fit the record keeps its failure,
-// which is thrown again wherever the file is read.
-struct StoredManifest {
-  FileStamp stamp;
-  std::exception_ptr failure;
-  bool active = false;   // stored "status" is exactly "sent" or "returned"
-  std::string name_key;  // case-folded suggested export name, else handoff id + "__export.mp4"
-  std::string episode;   // upper-cased "episode_code"
-  std::string scene;     // upper-cased "scene_code"
-  double created_at = 0.0;
-  bool kept = false;                              // held in the cache between scans
-  std::uint64_t scan = 0;                         // the last scan that read it
-  std::shared_ptr<const HandoffManifest> record;  // made when the file is first chosen
-};
-
-// A manifest file found by a search (its path as UTF-8 text), with what it holds.
-struct ManifestCandidate {
-  std::string path;
-  std::shared_ptr<StoredManifest> stored;
-};
-
-// The candidates of the global search with the two rules' answers prepared.
-struct GlobalCandidates {
-  std::vector<ManifestCandidate> list;
-  std::unordered_map<std::string, std::size_t> first_by_name;                  // rule 1
-  std::map<std::pair<std::string, std::string>, std::size_t> newest_by_codes;  // rule 2
-};
-
-// What one scan has learned of the places matching searches. Dropped when the scan ends and
-// whenever the watcher writes a manifest, so a scan never uses what it changed itself.
-struct MatchMemo {
-  std::map<std::string, std::vector<ManifestCandidate>> local;  // by manifest place
-  std::optional<std::vector<std::string>> global_paths;         // from the scan's walk
-  std::optional<GlobalCandidates> global;
-};
-
-// Parsed manifest files kept between scans by path and stamp (watcher thread only). matching.cpp
-// explains why a hit gives what reading the file afresh gives.
-struct ManifestCache {
-  std::unordered_map<std::string, std::shared_ptr<StoredManifest>> files;
-  std::uint64_t scan_number = 0;  // counts the scans
-  std::optional<MatchMemo> scan;  // present while a scan runs
-};
-
 // The files that the global search's four patterns reach below `handoffs_dir` (paths as UTF-8
 // text), in pattern order and, within a pattern, in the order the folders are listed. With
 // `exports` given, also every entry directly inside an "exports" folder at any depth, in walk
 // order. Folders that cannot be listed add nothing; links to folders are not followed.
 std::vector<std::string> walk_handoffs(const std::filesystem::path& handoffs_dir,
                                        std::vector<std::filesystem::directory_entry>* exports);
+
+class ExportMatcher {
+ public:
+  explicit ExportMatcher(std::filesystem::path handoffs_dir);
+  ~ExportMatcher();
+  ExportMatcher(const ExportMatcher&) = delete;
+  ExportMatcher& operator=(const ExportMatcher&) = delete;
+
+  // The handoff the export file at `path` belongs to, as a fresh record read from its manifest
+  // file, or nothing. Throws the file-system error of a manifest that cannot be read,
+  // DecodeFailure for one that is not UTF-8 JSON, and ManifestMismatch for one that does not
+  // fit the record, when that file lies in the place searched. Reads files only.
+  std::optional<HandoffManifest> manifest_for_export(const std::filesystem::path& path);
+
+  // A scan's bracket. begin_scan: from now until end_scan each place is searched once, and the
+  // global search takes `global_paths` (walk_handoffs of the scan's walk) as its candidates.
+  // forget_scan_findings: what the scan learned is dropped, as after the watcher wrote a
+  // manifest. end_scan: the scan's findings go, and with `completed` the manifest files no
+  // completed scan has met for a while leave the cache.
+  void begin_scan(std::vector<std::string> global_paths);
+  void forget_scan_findings();
+  void end_scan(bool completed);
+
+ private:
+  struct Cache;  // the parsed manifest files and the scan's findings (matching.cpp)
+
+  const std::filesystem::path handoffs_dir_;
+  std::unique_ptr<Cache> cache_;
+};
 
 }  // namespace tsly

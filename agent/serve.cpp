@@ -48,8 +48,8 @@ void serve(const BridgeConfig& config) {
         return on_export(**self, manifest, path);
       });
   *self = service.get();
-  log_to_file(service->logs_dir / "tsly-jianying-bridge.log");
-  service->start_watching();
+  log_to_file(service->layout().logs_dir() / "tsly-jianying-bridge.log");
+  service->watcher().start();
 
   std::exception_ptr failure;
   try {
@@ -74,7 +74,7 @@ void serve(const BridgeConfig& config) {
     failure = std::current_exception();
   }
   // The server is shut down by now; then the watcher, which is waited for at most 3 seconds.
-  if (!service->stop_watching()) {
+  if (!service->watcher().stop()) {
     // Still inside a scan (an upload may wait up to 600 s): it ends with the process.
     if (failure) report_start_failure(failure);
     end_process(failure ? 1 : 0);

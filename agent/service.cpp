@@ -6,25 +6,19 @@ namespace tsly {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path resolved_exports_dir(const BridgeConfig& config, const fs::path& root) {
-  if (config.jianying_export_dir.empty()) return root / "exports";
-  return resolve_user_path(config.jianying_export_dir);
-}
-
-}  // namespace
-
-BridgeService::BridgeService(BridgeConfig config_in, ExportCallback callback_in)
-    : config(std::move(config_in)),
-      callback(std::move(callback_in)),
-      root(resolve_user_path(config.workspace_dir)),
-      handoffs_dir(root / "handoffs"),
-      exports_dir(resolved_exports_dir(config, root)),
-      logs_dir(root / "logs") {
-  fs::create_directories(handoffs_dir);
-  fs::create_directories(exports_dir);
-  fs::create_directories(logs_dir);
+BridgeService::BridgeService(BridgeConfig config, ExportCallback callback, WallClock clock)
+    : config_(std::move(config)),
+      layout_(WorkspaceLayout::from_config(config_)),
+      matcher_(layout_.handoffs_dir()),
+      watcher_(
+          layout_, matcher_, {config_.stable_seconds(), config_.poll_seconds()},
+          std::move(callback),
+          [this](const HandoffManifest& record, const std::string& file_name,
+                 const std::string& digest) { record_return(record, file_name, digest); },
+          std::move(clock)) {
+  fs::create_directories(layout_.handoffs_dir());
+  fs::create_directories(layout_.exports_dir());
+  fs::create_directories(layout_.logs_dir());
 }
 
 }  // namespace tsly

@@ -11,17 +11,17 @@ Json BridgeService::health() const {
   out["name"] = BRIDGE_NAME;
   out["version"] = BRIDGE_VERSION;
   out["ok"] = true;
-  out["workspaceDir"] = path_text(root);
+  out["workspaceDir"] = path_text(layout_.root());
   return out;
 }
 
 Json BridgeService::public_config() const {
-  Json out = config.to_json("");
+  Json out = config_.to_json("");
   out.erase("access_token");
-  out["accessTokenConfigured"] = !config.access_token.empty();
-  out["handoffDir"] = path_text(handoffs_dir);
-  out["exportDir"] = path_text(exports_dir);
-  out["jianyingExecutable"] = config.jianying_executable;
+  out["accessTokenConfigured"] = !config_.access_token.empty();
+  out["handoffDir"] = path_text(layout_.handoffs_dir());
+  out["exportDir"] = path_text(layout_.exports_dir());
+  out["jianyingExecutable"] = config_.jianying_executable;
   return out;
 }
 

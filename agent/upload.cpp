@@ -74,15 +74,16 @@ std::optional<Json> BridgeService::upload_returned_file(const HandoffManifest& m
                                                         const std::string& expected_sha256) {
   if (manifest.handoff_token.empty()) return std::nullopt;
   const std::uintmax_t size = fs::file_size(path);
-  if (config.max_upload_bytes < 0 || size > static_cast<std::uintmax_t>(config.max_upload_bytes)) {
+  if (config_.max_upload_bytes < 0 ||
+      size > static_cast<std::uintmax_t>(config_.max_upload_bytes)) {
     throw TransferFailure(UPLOAD_LIMIT_MESSAGE);
   }
-  if (manifest.return_url.empty() && config.platform_base_url.empty()) return std::nullopt;
+  if (manifest.return_url.empty() && config_.platform_base_url.empty()) return std::nullopt;
 
-  const std::string url = return_url(manifest, config.platform_base_url);
+  const std::string url = return_url(manifest, config_.platform_base_url);
   const bool platform_origin =
-      !config.access_token.empty() && same_origin(url, config.platform_base_url);
-  const std::string& bearer = platform_origin ? config.access_token : manifest.handoff_token;
+      !config_.access_token.empty() && same_origin(url, config_.platform_base_url);
+  const std::string& bearer = platform_origin ? config_.access_token : manifest.handoff_token;
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"Authorization", "Bearer " + bearer},
       {"X-Jianying-Handoff-Token", manifest.handoff_token},
@@ -130,11 +131,7 @@ std::optional<Json> BridgeService::upload_returned_file(const HandoffManifest& m
 
 std::optional<Json> on_export(BridgeService& service, const HandoffManifest& manifest,
                               const fs::path& path) {
-  std::string expected;
-  if (service._export_in_hand && service._export_in_hand->first == path) {
-    expected = service._export_in_hand->second;
-  }
-  return service.upload_returned_file(manifest, path, expected);
+  return service.upload_returned_file(manifest, path, service.watcher().digest_in_hand(path));
 }
 
 }  // namespace tsly

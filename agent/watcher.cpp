@@ -1,4 +1,4 @@
-// The export scanner and watcher of BridgeService.
+// ExportWatcher: the scans, their stability test and digests, and the watcher thread.
 //
 // Digests. The SHA-256 of an export file is kept under its path with the stamp it was computed
 // at (file identity, size, modification and change times, see FileStamp), and reused while the
@@ -21,7 +21,8 @@
 
 #include "agent/layout.hpp"
 #include "agent/manifest.hpp"
-#include "agent/service.hpp"
+#include "agent/matching.hpp"
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/os.hpp"
@@ -39,8 +40,6 @@ constexpr double STOP_WAIT_SECONDS = 3.0;
 constexpr double MIN_POLL_SECONDS = 0.5;
 // The coarsest file time stamps met in practice (FAT keeps two seconds).
 constexpr double SETTLE_SECONDS = 2.0;
-// Cache entries of files that no completed scan has met for this many scans are dropped.
-constexpr std::uint64_t CACHE_KEEP_SCANS = 30;
 constexpr const char* VIDEO_EXTENSIONS[] = {".mov", ".mxf", ".webm", ".mp4"};
 // Distinct failure messages remembered so each is reported once.
 constexpr std::size_t MAX_REPORTED_FAILURES = 1000;
@@ -71,25 +70,6 @@ std::vector<std::string> order_key(const fs::path& path) {
     key.push_back(ascii ? lower_ascii(text) : fold_case(text));
   }
   return key;
-}
-
-// The digest of the export, from the cache while its stamp is the one it was hashed at.
-std::string export_digest(DigestCache& cache, std::uint64_t scan, const fs::path& path,
-                          const FileStamp& stamp) {
-  const std::string key = path_text(path);
-  auto hit = cache.find(key);
-  if (hit != cache.end() && hit->second.stamp == stamp) {
-    hit->second.scan = scan;
-    return hit->second.sha256;
-  }
-  const double read_time = wall_clock_seconds();
-  std::string digest = sha256_file(path);
-  if (settled(stamp, read_time) && file_stamp(path) == stamp) {
-    cache[key] = StoredDigest{stamp, digest, scan};
-  } else if (hit != cache.end()) {
-    cache.erase(hit);
-  }
-  return digest;
 }
 
 // Whether `path`, below `base`, is reached from there through real folders only and is itself
@@ -161,27 +141,43 @@ bool is_quiet_scan_failure(const std::exception& failure) {
          dynamic_cast<const Json::exception*>(&failure) != nullptr;
 }
 
-BridgeService::~BridgeService() {
-  _stop_event.set();
-  if (_watch_thread.joinable()) _watch_thread.join();
+ExportWatcher::ExportWatcher(const WorkspaceLayout& layout, ExportMatcher& matcher, Timing timing,
+                             ExportCallback callback, ReturnRecorder record_return, WallClock clock)
+    : layout_(layout),
+      matcher_(matcher),
+      timing_(timing),
+      callback_(std::move(callback)),
+      record_return_(std::move(record_return)),
+      clock_(std::move(clock)) {}
+
+ExportWatcher::~ExportWatcher() {
+  stop_event_.set();
+  if (thread_.joinable()) thread_.join();
 }
 
-std::vector<fs::path> BridgeService::scan_exports(std::vector<ScanFailure>* failures) {
-  const std::uint64_t scan = ++_manifest_cache.scan_number;
-  _manifest_cache.scan.emplace();
-  struct EndOfScan {
-    ManifestCache& cache;
-    ~EndOfScan() { cache.scan.reset(); }
-  } end_of_scan{_manifest_cache};
+std::string ExportWatcher::digest_in_hand(const fs::path& path) const {
+  if (export_in_hand_ && export_in_hand_->first == path) return export_in_hand_->second;
+  return {};
+}
+
+std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* failures) {
+  const std::uint64_t scan = ++scan_number_;
 
   // Every entry of the service's export folder and of each "exports" folder below the handoffs
   // folder; the walk also finds the global search's manifest files.
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
-  for (fs::directory_iterator it(exports_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(layout_.exports_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
     entries.push_back(*it);
   }
-  _manifest_cache.scan->global_paths = walk_handoffs(handoffs_dir, &entries);
+  std::vector<std::string> global_paths = walk_handoffs(layout_.handoffs_dir(), &entries);
+  matcher_.begin_scan(std::move(global_paths));
+  struct EndOfScan {
+    ExportMatcher& matcher;
+    bool completed = false;
+    ~EndOfScan() { matcher.end_scan(completed); }
+  } end_of_scan{matcher_};
 
   std::vector<std::pair<std::vector<std::string>, fs::directory_entry>> ordered;
   std::set<std::string> taken;
@@ -192,65 +188,65 @@ std::vector<fs::path> BridgeService::scan_exports(std::vector<ScanFailure>* fail
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  const double stable_seconds = config.stable_seconds();
   std::vector<fs::path> recorded;
   for (const auto& [key, entry] : ordered) {
     if (!is_video_file(entry)) continue;
     // One file's failure ends its own turn only; the files after it still get theirs.
     try {
-      if (_take_export(entry.path(), scan, stable_seconds)) recorded.push_back(entry.path());
+      if (take_export(entry.path(), scan)) recorded.push_back(entry.path());
     } catch (...) {
-      _export_in_hand.reset();
+      export_in_hand_.reset();
       if (failures != nullptr) {
         failures->push_back({entry.path(), std::current_exception()});
       } else {
-        _report_scan_failure(std::current_exception());
+        report_scan_failure(std::current_exception());
       }
     }
   }
 
-  std::erase_if(_manifest_cache.files, [scan](const auto& entry) {
-    return scan - entry.second->scan >= CACHE_KEEP_SCANS;
-  });
-  std::erase_if(_digest_cache,
+  end_of_scan.completed = true;
+  std::erase_if(digests_,
                 [scan](const auto& entry) { return scan - entry.second.scan >= CACHE_KEEP_SCANS; });
   return recorded;
 }
 
-bool BridgeService::_take_export(const fs::path& path, std::uint64_t scan, double stable_seconds) {
+bool ExportWatcher::take_export(const fs::path& path, std::uint64_t scan) {
   // A regular file reached without links: the workspace's own folders from its root, the
   // service's export folder (which may lie elsewhere) from that folder.
-  const fs::path& base = lies_below(root, path) ? root : exports_dir;
+  const fs::path& root = layout_.root();
+  const fs::path& base = lies_below(root, path) ? root : layout_.exports_dir();
   if (!reached_without_links(base, path, FileStamp::Kind::regular, false)) return false;
 
-  std::optional<HandoffManifest> record = _manifest_for_export(path);
+  std::optional<HandoffManifest> record = matcher_.manifest_for_export(path);
   if (!record) return false;
-  if (std::optional<std::string> field = containment_breach(*this, *record)) {
+  if (std::optional<std::string> field = layout_.containment_breach(*record)) {
     // A manifest whose own path would leave the workspace is never rewritten.
-    _report_once("export " + path_text(path) + " belongs to handoff " + record->handoff_id +
-                 ", whose manifest path leaves the workspace (" + *field + "); it is not returned");
+    report_once("export " + path_text(path) + " belongs to handoff " + record->handoff_id +
+                ", whose manifest path leaves the workspace (" + *field + "); it is not returned");
     return false;
   }
-  if (!reached_without_links(root, _manifest_path(*record), FileStamp::Kind::regular, true)) {
-    _report_once("export " + path_text(path) + " belongs to handoff " + record->handoff_id +
-                 ", whose manifest is reached through a link; it is not returned");
+  if (!reached_without_links(root, layout_.manifest_path(*record), FileStamp::Kind::regular,
+                             true)) {
+    report_once("export " + path_text(path) + " belongs to handoff " + record->handoff_id +
+                ", whose manifest is reached through a link; it is not returned");
     return false;
   }
 
   // Stability: size and modification time must have stayed the same for export_stable_seconds.
   const FileStamp stamp = file_stamp(path);
-  const double now = _clock();
+  const double stable_seconds = timing_.stable_seconds;
+  const double now = clock_();
   std::optional<ExportObservation> before;
-  if (auto seen = _export_observations.find(path); seen != _export_observations.end()) {
+  if (auto seen = observations_.find(path); seen != observations_.end()) {
     before = seen->second;
   }
   if (!before || before->size != stamp.size || before->mtime_ns != stamp.mtime_ns) {
-    _export_observations[path] = ExportObservation{stamp.size, stamp.mtime_ns, now};
+    observations_[path] = ExportObservation{stamp.size, stamp.mtime_ns, now};
     if (stable_seconds > 0) return false;
   }
   if (before && now - before->first_seen < std::max(0.0, stable_seconds)) return false;
 
-  const std::string digest = export_digest(_digest_cache, scan, path, stamp);
+  const std::string digest = export_digest(scan, path, stamp);
   if (record->returned_exports.empty() && !record->returned_file.empty() &&
       !record->returned_sha256.empty()) {
     record->returned_exports[record->returned_file] = record->returned_sha256;
@@ -261,87 +257,105 @@ bool BridgeService::_take_export(const fs::path& path, std::uint64_t scan, doubl
     return false;
   }
 
-  _export_observations.erase(path);
-  if (callback) {
-    _export_in_hand.emplace(path, digest);
-    std::optional<Json> reply = callback(*record, path);
-    _export_in_hand.reset();
+  observations_.erase(path);
+  if (callback_) {
+    export_in_hand_.emplace(path, digest);
+    std::optional<Json> reply = callback_(*record, path);
+    export_in_hand_.reset();
     if (!reply) return false;
   }
 
-  record_return(*record, name, digest);
+  record_return_(*record, name, digest);
   // What this scan learned of the manifests may be out of date now.
-  _manifest_cache.scan.emplace();
+  matcher_.forget_scan_findings();
   return true;
 }
 
-void BridgeService::start_watching() {
-  {
-    std::lock_guard lock(_watch_mutex);
-    if (_watch_running) return;
-    _watch_running = true;
+std::string ExportWatcher::export_digest(std::uint64_t scan, const fs::path& path,
+                                         const FileStamp& stamp) {
+  const std::string key = path_text(path);
+  auto hit = digests_.find(key);
+  if (hit != digests_.end() && hit->second.stamp == stamp) {
+    hit->second.scan = scan;
+    return hit->second.sha256;
   }
-  if (_watch_thread.joinable()) _watch_thread.join();  // a watcher that has ended
-  _stop_event.clear();
-  _watch_thread = std::thread([this] {
+  const double read_time = wall_clock_seconds();
+  std::string digest = sha256_file(path);
+  if (settled(stamp, read_time) && file_stamp(path) == stamp) {
+    digests_[key] = StoredDigest{stamp, digest, scan};
+  } else if (hit != digests_.end()) {
+    digests_.erase(hit);
+  }
+  return digest;
+}
+
+void ExportWatcher::start() {
+  {
+    std::lock_guard lock(running_mutex_);
+    if (running_) return;
+    running_ = true;
+  }
+  if (thread_.joinable()) thread_.join();  // a watcher that has ended
+  stop_event_.clear();
+  thread_ = std::thread([this] {
     struct Ended {
-      BridgeService& service;
+      ExportWatcher& watcher;
       ~Ended() {
-        std::lock_guard lock(service._watch_mutex);
-        service._watch_running = false;
-        service._watch_ended.notify_all();
+        std::lock_guard lock(watcher.running_mutex_);
+        watcher.running_ = false;
+        watcher.ended_.notify_all();
       }
     } ended{*this};
-    _watch_loop();
+    watch_loop();
   });
 }
 
-bool BridgeService::stop_watching() {
-  _stop_event.set();
-  if (!_watch_thread.joinable()) return true;
+bool ExportWatcher::stop() {
+  stop_event_.set();
+  if (!thread_.joinable()) return true;
   {
-    std::unique_lock lock(_watch_mutex);
+    std::unique_lock lock(running_mutex_);
     const auto limit = std::chrono::duration<double>(STOP_WAIT_SECONDS);
-    if (!_watch_ended.wait_for(lock, limit, [this] { return !_watch_running; })) return false;
+    if (!ended_.wait_for(lock, limit, [this] { return !running_; })) return false;
   }
-  _watch_thread.join();
+  thread_.join();
   return true;
 }
 
-void BridgeService::_watch_loop() {
+void ExportWatcher::watch_loop() {
   set_current_thread_name(WATCH_THREAD_NAME);
-  const double pause = std::max(MIN_POLL_SECONDS, config.poll_seconds());
-  while (!_stop_event.is_set()) {
+  const double pause = std::max(MIN_POLL_SECONDS, timing_.poll_seconds);
+  while (!stop_event_.is_set()) {
     // File-system, network, decoding and JSON failures are met again at the next scan; any
     // other failure is reported once and the loop goes on all the same.
     try {
       scan_exports();
     } catch (const std::exception& failure) {
-      if (!is_quiet_scan_failure(failure)) _report_once(failure.what());
+      if (!is_quiet_scan_failure(failure)) report_once(failure.what());
     } catch (...) {
-      _report_once("a scan ended with a failure that is not a standard exception");
+      report_once("a scan ended with a failure that is not a standard exception");
     }
-    _stop_event.wait(pause);
+    stop_event_.wait(pause);
   }
 }
 
-void BridgeService::_report_once(const std::string& message) {
-  if (!_reported_failures.insert(message).second) return;
-  _reported_order.push_back(message);
-  if (_reported_order.size() > MAX_REPORTED_FAILURES) {
-    _reported_failures.erase(_reported_order.front());
-    _reported_order.pop_front();
+void ExportWatcher::report_once(const std::string& message) {
+  if (!reported_failures_.insert(message).second) return;
+  reported_order_.push_back(message);
+  if (reported_order_.size() > MAX_REPORTED_FAILURES) {
+    reported_failures_.erase(reported_order_.front());
+    reported_order_.pop_front();
   }
   log_line("export watcher: " + message);
 }
 
-void BridgeService::_report_scan_failure(const std::exception_ptr& failure) {
+void ExportWatcher::report_scan_failure(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    if (!is_quiet_scan_failure(e)) _report_once(e.what());
+    if (!is_quiet_scan_failure(e)) report_once(e.what());
   } catch (...) {
-    _report_once("an export failed with a failure that is not a standard exception");
+    report_once("an export failed with a failure that is not a standard exception");
   }
 }
 

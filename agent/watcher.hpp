@@ -1,23 +1,55 @@
 #pragma once
-// The export watcher: what it remembers of each export file, its stop signal, the digests it
-// keeps between scans, and the failure kinds of a scan. Its operations (scan_exports,
-// start_watching, stop_watching, _watch_loop) are members of BridgeService (service.hpp),
-// defined in watcher.cpp.
+// ExportWatcher: the thread that scans the export folders, waits until each export is stable,
+// hands it to the export callback and has its return recorded. Started and stopped by serve;
+// its scans run on its own thread, or on a test's thread while no watcher runs.
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include "common/errors.hpp"
+#include "common/json_form.hpp"
 #include "common/os.hpp"
 
 namespace tsly {
+
+class ExportMatcher;
+class WorkspaceLayout;
+struct HandoffManifest;
+
+// Called on the watcher thread with a matched, stable export. Gives back the platform's reply,
+// or nothing when the export was not taken (it is then tried again later).
+using ExportCallback =
+    std::function<std::optional<Json>(const HandoffManifest&, const std::filesystem::path&)>;
+
+// Records that the platform took the export `file_name` with `digest` (BridgeService::
+// record_return). Watcher thread.
+using ReturnRecorder = std::function<void(const HandoffManifest&, const std::string& file_name,
+                                          const std::string& digest)>;
+
+// Seconds since the epoch by the system's wall clock, with their fraction.
+double wall_clock_seconds();
+using WallClock = std::function<double()>;
+
+// Whether what was read from a file with this stamp, starting at `read_time` (wall-clock
+// seconds), may be kept for later scans: the file is a regular one (not a link, whose stamp says
+// nothing of its target) and its last modification and change lie far enough in the past that
+// any later change of the file is sure to give it another stamp.
+bool settled(const FileStamp& stamp, double read_time);
+
+// Cache entries of files that no completed scan has met for this many scans are dropped.
+inline constexpr std::uint64_t CACHE_KEEP_SCANS = 30;
 
 // What the watcher last saw of one export file. Size and modification time are its signature.
 struct ExportObservation {
@@ -25,6 +57,16 @@ struct ExportObservation {
   std::int64_t mtime_ns = 0;  // nanoseconds since the epoch
   double first_seen = 0.0;    // wall-clock seconds when a scan first saw this signature
 };
+
+// A failure met while a scan handled one export file.
+struct ScanFailure {
+  std::filesystem::path path;
+  std::exception_ptr failure;
+};
+
+// Whether the watch loop drops `failure` without a trace: file-system and other system errors,
+// TransferFailure, DecodeFailure and JSON errors. Everything else is reported.
+bool is_quiet_scan_failure(const std::exception& failure);
 
 // A flag with a timed wait that ends early once the flag is set. Any thread.
 class StopEvent {
@@ -41,33 +83,93 @@ class StopEvent {
   bool flag_ = false;
 };
 
-// Seconds since the epoch by the system's wall clock, with their fraction.
-double wall_clock_seconds();
-using WallClock = std::function<double()>;
+class ExportWatcher {
+ public:
+  // Timing from the configuration: an export is taken once its size and modification time
+  // stayed the same for `stable_seconds`; scans come every max(0.5, poll_seconds) seconds.
+  struct Timing {
+    double stable_seconds = 2.0;
+    double poll_seconds = 2.0;
+  };
 
-// Whether what was read from a file with this stamp, starting at `read_time` (wall-clock
-// seconds), may be kept for later scans: the file is a regular one (not a link, whose stamp says
-// nothing of its target) and its last modification and change lie far enough in the past that
-// any later change of the file is sure to give it another stamp.
-bool settled(const FileStamp& stamp, double read_time);
+  // Starts nothing. `layout` and `matcher` must outlive the watcher.
+  ExportWatcher(const WorkspaceLayout& layout, ExportMatcher& matcher, Timing timing,
+                ExportCallback callback, ReturnRecorder record_return,
+                WallClock clock = wall_clock_seconds);
+  // Stops the thread and waits for its scan in progress to end.
+  ~ExportWatcher();
+  ExportWatcher(const ExportWatcher&) = delete;
+  ExportWatcher& operator=(const ExportWatcher&) = delete;
 
-// The SHA-256 of one export file at one stamp. Kept between scans so a returned file that
-// stays unchanged in its folder is not read again at every scan (watcher thread only).
-struct StoredDigest {
-  FileStamp stamp;
-  std::string sha256;
-  std::uint64_t scan = 0;  // the last scan that looked it up
+  // One scan of the export folders: stable, new exports are handed to the callback and
+  // recorded in their manifests. Returns the paths recorded in this scan, in order. A failure
+  // while handling one file (its manifests, its hash, the callback, the manifest write) is not
+  // thrown: it ends that file's turn only, and the scan goes on with the next file. Each such
+  // failure is appended to `failures` when given; otherwise it is handled as the watch loop
+  // handles failures (file-system, network, decoding and JSON failures dropped, others
+  // reported once). An export whose matching met a manifest that cannot be read or does not
+  // fit waits for a later scan; it never goes to another handoff instead. Watcher thread, or a
+  // test's thread while no watcher runs.
+  std::vector<std::filesystem::path> scan_exports(std::vector<ScanFailure>* failures = nullptr);
+
+  // Starts the watcher thread unless one is alive. Main thread.
+  void start();
+  // Asks the watcher to end and waits at most 3 seconds. Returns false when it is still inside
+  // a scan by then (it then ends on its own after that scan). Main thread.
+  bool stop();
+
+  // What the watcher last saw of each export file. Same threads as scan_exports.
+  const std::map<std::filesystem::path, ExportObservation>& observations() const {
+    return observations_;
+  }
+  // The digest the stability check computed for `path` while that export is with the callback,
+  // else the empty text. Called by the callback, on the watcher thread.
+  std::string digest_in_hand(const std::filesystem::path& path) const;
+
+ private:
+  // The SHA-256 of one export file at one stamp, kept between scans.
+  struct StoredDigest {
+    FileStamp stamp;
+    std::string sha256;
+    std::uint64_t scan = 0;  // the last scan that looked it up
+  };
+
+  // The thread's body: a scan at once, then one every pause until stopped. Failures of a scan
+  // never end it.
+  void watch_loop();
+  // Handles one export file of a scan; true when its return was recorded. Throws what handling
+  // it met.
+  bool take_export(const std::filesystem::path& path, std::uint64_t scan);
+  // The digest of the export, from the cache while its stamp is the one it was hashed at.
+  std::string export_digest(std::uint64_t scan, const std::filesystem::path& path,
+                            const FileStamp& stamp);
+  // Reports a failure on stderr, once for each distinct message among the last
+  // MAX_REPORTED_FAILURES remembered.
+  void report_once(const std::string& message);
+  // A failure met while handling one export: reported unless of a kind the watcher drops.
+  void report_scan_failure(const std::exception_ptr& failure);
+
+  const WorkspaceLayout& layout_;
+  ExportMatcher& matcher_;
+  const Timing timing_;
+  const ExportCallback callback_;
+  const ReturnRecorder record_return_;
+  const WallClock clock_;
+
+  // Scan state, kept between scans; watcher thread only.
+  std::uint64_t scan_number_ = 0;
+  std::map<std::filesystem::path, ExportObservation> observations_;
+  std::unordered_map<std::string, StoredDigest> digests_;
+  std::optional<std::pair<std::filesystem::path, std::string>> export_in_hand_;
+  std::set<std::string> reported_failures_;
+  std::deque<std::string> reported_order_;  // the same messages, oldest first
+
+  // The thread and its end.
+  StopEvent stop_event_;
+  std::thread thread_;
+  std::mutex running_mutex_;
+  std::condition_variable ended_;
+  bool running_ = false;  // guarded by running_mutex_
 };
-using DigestCache = std::unordered_map<std::string, StoredDigest>;
-
-// A failure met while a scan handled one export file.
-struct ScanFailure {
-  std::filesystem::path path;
-  std::exception_ptr failure;
-};
-
-// Whether the watch loop drops `failure` without a trace: file-system and other system errors,
-// TransferFailure, DecodeFailure and JSON errors. Everything else is reported.
-bool is_quiet_scan_failure(const std::exception& failure);
 
 }  // namespace tsly

@@ -59,11 +59,11 @@ void BM_PayloadToReadableLayout(benchmark::State& state) {
   const tsly::Json payload = readable_payload();
   for (auto _ : state) {
     tsly::HandoffManifest record = tsly::HandoffManifest::from_payload(payload);
-    auto breach = tsly::containment_breach(service, record, "shot9.webm");
-    fs::path folder = service._handoff_dir(record);
-    fs::path manifest = service._manifest_path(record);
-    fs::path exports = service._export_dir(record);
-    fs::path source = service._source_path(record, "shot9.webm");
+    auto breach = service.layout().containment_breach(record, "shot9.webm");
+    fs::path folder = service.layout().handoff_dir(record);
+    fs::path manifest = service.layout().manifest_path(record);
+    fs::path exports = service.layout().export_dir(record);
+    fs::path source = service.layout().source_path(record, "shot9.webm");
     benchmark::DoNotOptimize(breach);
     benchmark::DoNotOptimize(folder);
     benchmark::DoNotOptimize(manifest);

@@ -81,7 +81,7 @@ int generate(const fs::path& workspace, int handoffs, int exports) {
     } else {
       name = r.handoff_id + "__export.mp4";  // the default export name
     }
-    const fs::path file = service._export_dir(r) / name;
+    const fs::path file = service.layout().export_dir(r) / name;
     write_bytes(file, std::string(4096, static_cast<char>('a' + j % 26)) + std::to_string(j));
     const std::string digest = tsly::sha256_file(file);
     r.returned_exports[name] = digest;
@@ -90,10 +90,10 @@ int generate(const fs::path& workspace, int handoffs, int exports) {
     r.status = "returned";
   }
   for (const tsly::HandoffManifest& r : records) {
-    const fs::path manifest = service._manifest_path(r);
+    const fs::path manifest = service.layout().manifest_path(r);
     fs::create_directories(manifest.parent_path());
     r.write_file(manifest);
-    write_bytes(service._source_path(r), "source bytes");
+    write_bytes(service.layout().source_path(r), "source bytes");
   }
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (auto it = fs::recursive_directory_iterator(workspace); it != fs::end(it); ++it) {
@@ -105,14 +105,13 @@ int generate(const fs::path& workspace, int handoffs, int exports) {
 int scan(const fs::path& workspace, int runs) {
   tsly::BridgeConfig config;
   config.workspace_dir = workspace.string();
-  tsly::BridgeService service(config);
   double now = 1e9;
-  service._clock = [&now] { return now; };
+  tsly::BridgeService service(config, {}, [&now] { return now; });
   double cpu = 0;
   auto timed = [&] {
     const auto start = std::chrono::steady_clock::now();
     const std::clock_t cpu_start = std::clock();
-    const auto recorded = service.scan_exports();
+    const auto recorded = service.watcher().scan_exports();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;

@@ -6,42 +6,32 @@
 #include <memory>
 
 #include "agent/manifest.hpp"
-#include "agent/service.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "tests/support/sandbox.hpp"
 
 namespace tsly {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A service whose workspace is a real temporary folder, and the texts of its paths below it.
+// A layout of a workspace that is never made on disk, and the texts of its paths below it.
 class LayoutTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1);
-    BridgeConfig config;
-    config.workspace_dir = path_text(sandbox / "ws");
-    service = std::make_unique<BridgeService>(config);
-  }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
-
   // The path text relative to the workspace, with "/" between components.
   std::string below(const fs::path& path) const {
     // Compared with "/" as the separator whatever the platform's own is.
     const char separator = static_cast<char>(fs::path::preferred_separator);
     const std::string text = path_text(path);
-    const std::string root = path_text(service->root) + separator;
+    const std::string root = path_text(layout.root()) + separator;
     if (text.rfind(root, 0) != 0) return "outside: " + text;
     std::string rest = text.substr(root.size());
     if (separator != '/') std::replace(rest.begin(), rest.end(), separator, '/');
     return rest;
   }
 
-  test::Sandbox sandbox;
-  std::unique_ptr<BridgeService> service;
+  const fs::path root = fs::temp_directory_path() / "layout-test-workspace";
+  const WorkspaceLayout layout{root, root / "handoffs", root / "exports", root / "logs"};
 };
 
 struct Fields {
@@ -120,30 +110,22 @@ TEST_F(LayoutTest, WorkedExamples) {
   for (const Case& c : cases) {
     const HandoffManifest record = record_of(c.fields);
     SCOPED_TRACE(c.folder);
-    EXPECT_EQ(below(service->_handoff_dir(record)), c.folder);
-    EXPECT_EQ(below(service->_manifest_path(record)), c.manifest);
-    EXPECT_EQ(below(service->_export_dir(record)), c.exports);
-    EXPECT_EQ(below(service->_source_path(record, "shot9.webm")), c.source);
+    EXPECT_EQ(below(layout.handoff_dir(record)), c.folder);
+    EXPECT_EQ(below(layout.manifest_path(record)), c.manifest);
+    EXPECT_EQ(below(layout.export_dir(record)), c.exports);
+    EXPECT_EQ(below(layout.source_path(record, "shot9.webm")), c.source);
     const bool readable = !record.project_name.empty() && !record.task_no.empty();
-    EXPECT_EQ(service->_readable_handoff_dir(record).has_value(), readable);
-    EXPECT_EQ(containment_breach(*service, record, "shot9.webm"), std::nullopt);
-
-    // The layout can be made on disk, and every piece lands where it was computed.
-    fs::create_directories(service->_source_path(record, "shot9.webm").parent_path());
-    fs::create_directories(service->_manifest_path(record).parent_path());
-    fs::create_directories(service->_export_dir(record));
-    record.write_file(service->_manifest_path(record));
-    EXPECT_TRUE(fs::is_regular_file(sandbox / "ws" / c.manifest));
-    EXPECT_TRUE(fs::is_directory(sandbox / "ws" / c.exports));
+    EXPECT_EQ(layout.readable_handoff_dir(record).has_value(), readable);
+    EXPECT_EQ(layout.containment_breach(record, "shot9.webm"), std::nullopt);
   }
 }
 
 TEST_F(LayoutTest, ExportFileNames) {
   HandoffManifest record = record_of({.handoff_id = "h-1"});
-  EXPECT_EQ(service->export_filename_prefix(record), "h-1__");
-  EXPECT_EQ(service->export_filename(record), "h-1__export.mp4");
+  EXPECT_EQ(WorkspaceLayout::export_filename_prefix(record), "h-1__");
+  EXPECT_EQ(WorkspaceLayout::export_filename(record), "h-1__export.mp4");
   record.suggested_export_filename = "EP01_SC03_V001.mp4";
-  EXPECT_EQ(service->export_filename(record), "EP01_SC03_V001.mp4");
+  EXPECT_EQ(WorkspaceLayout::export_filename(record), "EP01_SC03_V001.mp4");
 }
 
 TEST(LayoutCleanerTest, SourceNames) {
@@ -175,7 +157,7 @@ TEST(LayoutCleanerTest, SourceNames) {
       {"CONSOLE.mp4", "", "CONSOLE.mp4"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(BridgeService::_safe_source_name(c.source, c.url), c.cleaned)
+    EXPECT_EQ(WorkspaceLayout::safe_source_name(c.source, c.url), c.cleaned)
         << c.source << " | " << c.url;
   }
 }
@@ -196,7 +178,8 @@ TEST(LayoutCleanerTest, CanvasKeys) {
       {"PRN.board", "PRN_.board"},
       {std::string(179, 'k') + ".x", std::string(179, 'k')},  // no dot left by the cut
   };
-  for (const Case& c : cases) EXPECT_EQ(BridgeService::_safe_canvas_key(c.key), c.cleaned) << c.key;
+  for (const Case& c : cases)
+    EXPECT_EQ(WorkspaceLayout::safe_canvas_key(c.key), c.cleaned) << c.key;
 }
 
 TEST(LayoutCleanerTest, FolderNames) {
@@ -220,7 +203,7 @@ TEST(LayoutCleanerTest, FolderNames) {
       {"nul x", "x", "nul x"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(BridgeService::_safe_directory_name(c.value, c.fallback), c.cleaned) << c.value;
+    EXPECT_EQ(WorkspaceLayout::safe_directory_name(c.value, c.fallback), c.cleaned) << c.value;
   }
 }
 
@@ -272,9 +255,9 @@ TEST_F(LayoutTest, ContainmentNamesTheKeyThatBreaksIt) {
   for (const Case& c : cases) {
     const HandoffManifest record = record_of(c.fields);
     SCOPED_TRACE(testing::Message() << "id " << record.handoff_id << " task " << record.task_id);
-    EXPECT_EQ(containment_breach(*service, record), c.breach);
+    EXPECT_EQ(layout.containment_breach(record), c.breach);
     if (!c.breach) {
-      EXPECT_EQ(below(service->_handoff_dir(record)), c.folder);
+      EXPECT_EQ(below(layout.handoff_dir(record)), c.folder);
     }
   }
 }
@@ -320,20 +303,19 @@ TEST_F(LayoutTest, HostileTextsNeverLeaveTheWorkspace) {
       const HandoffManifest record = record_of(f);
       SCOPED_TRACE(field + " = " + testing::PrintToString(text.substr(0, 40)));
 
-      if (containment_breach(*service, record, text)) continue;
-      const fs::path folder = service->_handoff_dir(record);
-      for (const fs::path& path :
-           {folder, service->_manifest_path(record), service->_source_path(record, text),
-            service->_export_dir(record)}) {
-        const fs::path relative = path.lexically_relative(service->root);
+      if (layout.containment_breach(record, text)) continue;
+      const fs::path folder = layout.handoff_dir(record);
+      for (const fs::path& path : {folder, layout.manifest_path(record),
+                                   layout.source_path(record, text), layout.export_dir(record)}) {
+        const fs::path relative = path.lexically_relative(layout.root());
         ASSERT_FALSE(relative.empty()) << path;
         for (const fs::path& part : relative) {
           ASSERT_NE(part, "..") << path;
           ASSERT_NE(part, ".") << path;
         }
       }
-      EXPECT_NE(folder.lexically_relative(service->handoffs_dir), ".");
-      const fs::path source = service->_source_path(record, text);
+      EXPECT_NE(folder.lexically_relative(layout.handoffs_dir()), ".");
+      const fs::path source = layout.source_path(record, text);
       EXPECT_EQ(source.parent_path(), folder / "source");
       const std::string name = path_text(source.filename());
       EXPECT_TRUE(is_valid_utf8(name));
@@ -350,8 +332,8 @@ TEST_F(LayoutTest, ReadableFolderNamesStayShort) {
                                             .task_no = "...",
                                             .episode_code = long_text,
                                             .scene_code = long_text});
-  ASSERT_EQ(containment_breach(*service, record), std::nullopt);
-  const fs::path relative = service->_handoff_dir(record).lexically_relative(service->handoffs_dir);
+  ASSERT_EQ(layout.containment_breach(record), std::nullopt);
+  const fs::path relative = layout.handoff_dir(record).lexically_relative(layout.handoffs_dir());
   std::vector<std::size_t> lengths;
   for (const fs::path& part : relative) lengths.push_back(code_point_count(path_text(part)));
   EXPECT_EQ(lengths, (std::vector<std::size_t>{130, 120, 120, 120}));
@@ -366,26 +348,26 @@ TEST_F(LayoutTest, SharedFolders) {
   HandoffManifest first = record_of(same), second = record_of(same);
   first.handoff_id = "h-a";
   second.handoff_id = "h-b";
-  ASSERT_EQ(service->_handoff_dir(first), service->_handoff_dir(second));
-  ASSERT_EQ(service->_manifest_path(first), service->_manifest_path(second));
-  ASSERT_EQ(service->_export_dir(first), service->_export_dir(second));
-  fs::create_directories(service->_handoff_dir(first));
-  first.write_file(service->_manifest_path(first));
-  second.write_file(service->_manifest_path(second));
-  EXPECT_EQ(BridgeService::_load_manifest(service->_manifest_path(first)).handoff_id, "h-b")
+  EXPECT_EQ(layout.handoff_dir(first), layout.handoff_dir(second));
+  EXPECT_EQ(layout.manifest_path(first), layout.manifest_path(second))
       << "the later creation replaces the earlier manifest";
+  EXPECT_EQ(layout.export_dir(first), layout.export_dir(second));
 
   HandoffManifest a = record_of({.handoff_id = "h-a", .canvas_key = "board 7"});
   HandoffManifest b = record_of({.handoff_id = "h-b", .canvas_key = "board 7"});
-  ASSERT_EQ(service->_handoff_dir(a), service->_handoff_dir(b));
-  EXPECT_EQ(below(service->_manifest_path(a)), "handoffs/board_7/manifests/h-a.json");
-  EXPECT_EQ(below(service->_manifest_path(b)), "handoffs/board_7/manifests/h-b.json");
-  for (const HandoffManifest* record : {&a, &b}) {
-    fs::create_directories(service->_manifest_path(*record).parent_path());
-    record->write_file(service->_manifest_path(*record));
-  }
-  EXPECT_EQ(BridgeService::_load_manifest(service->_manifest_path(a)).handoff_id, "h-a");
-  EXPECT_EQ(BridgeService::_load_manifest(service->_manifest_path(b)).handoff_id, "h-b");
+  EXPECT_EQ(layout.handoff_dir(a), layout.handoff_dir(b));
+  EXPECT_EQ(below(layout.manifest_path(a)), "handoffs/board_7/manifests/h-a.json");
+  EXPECT_EQ(below(layout.manifest_path(b)), "handoffs/board_7/manifests/h-b.json");
+}
+
+TEST_F(LayoutTest, CanvasSourcePaths) {
+  EXPECT_EQ(layout.canvas_source_path("...", "a.mp4"), std::nullopt);
+  EXPECT_EQ(below(*layout.canvas_source_path("board:42", "a?b")),
+            "handoffs/board_42/source/a_b.mp4");
+  const HandoffManifest record =
+      record_of({.handoff_id = "h-1", .canvas_key = "board:42", .source_file_name = "a?b"});
+  EXPECT_EQ(layout.canvas_source_path(record.canvas_key, record.source_file_name),
+            layout.source_path(record));
 }
 
 }  // namespace

@@ -45,12 +45,12 @@ class ManifestStoreTest : public ::testing::Test {
     return r;
   }
 
-  fs::path manifest_path() { return service->_manifest_path(record("", 0)); }
+  fs::path manifest_path() { return service->layout().manifest_path(record("", 0)); }
   void save(const HandoffManifest& r) {
     fs::create_directories(manifest_path().parent_path());
     r.write_file(manifest_path());
   }
-  HandoffManifest stored() { return BridgeService::_load_manifest(manifest_path()); }
+  HandoffManifest stored() { return HandoffManifest::read_file(manifest_path()); }
 
   test::Sandbox sandbox;
   std::unique_ptr<BridgeService> service;
@@ -64,9 +64,9 @@ TEST_F(ManifestStoreTest, AHandoffPostedAgainDuringTheUploadKeepsItsNewRecord) {
     return Json::object();
   });
   save(record("old-tok", 1));
-  fs::path file = service->_export_dir(record("", 0)) / "h1__cut.mp4";
+  fs::path file = service->layout().export_dir(record("", 0)) / "h1__cut.mp4";
   test::write_text(file, "final video");
-  ASSERT_EQ(service->scan_exports(), std::vector<fs::path>{file});
+  ASSERT_EQ(service->watcher().scan_exports(), std::vector<fs::path>{file});
 
   HandoffManifest after = stored();
   EXPECT_EQ(after.handoff_token, "new-tok");
@@ -114,6 +114,47 @@ TEST_F(ManifestStoreTest, AMissingOrBrokenFileTakesTheWatchersRecord) {
     EXPECT_EQ(after.export_version, 4);
     EXPECT_EQ(after.status, "returned");
     EXPECT_EQ(after.returned_exports["cut.mp4"], "cc");
+  }
+}
+
+// The layout made on disk: every piece lands where it was computed, and handoffs that share a
+// folder share its one manifest file or keep one each below "manifests".
+TEST_F(ManifestStoreTest, ManifestsLandWhereTheLayoutPutsThem) {
+  const fs::path ws = sandbox / "ws";
+  const WorkspaceLayout layout{ws, ws / "handoffs", ws / "exports", ws / "logs"};
+  auto with = [](const char* id, const char* canvas, const char* project, const char* task) {
+    HandoffManifest r = record("", 0);
+    r.handoff_id = id;
+    r.canvas_key = canvas;
+    r.project_name = project;
+    r.task_no = task;
+    return r;
+  };
+  struct Case {
+    HandoffManifest first, second;
+    std::string first_manifest, second_manifest, exports;
+  } cases[] = {
+      {with("h-a", "", "Film", "T-1"), with("h-b", "", "Film", "T-1"),
+       "handoffs/Film__p1/EP00/SC00/T-1/manifest.json",
+       "handoffs/Film__p1/EP00/SC00/T-1/manifest.json", "handoffs/Film__p1/EP00/SC00/T-1/exports"},
+      {with("h-a", "board 7", "", ""), with("h-b", "board 7", "", ""),
+       "handoffs/board_7/manifests/h-a.json", "handoffs/board_7/manifests/h-b.json", "exports"},
+      {with("h-a", "", "", ""), with("h-b", "", "", ""), "handoffs/h-a/manifest.json",
+       "handoffs/h-b/manifest.json", "exports"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_manifest);
+    for (const HandoffManifest* r : {&c.first, &c.second}) {
+      fs::create_directories(layout.source_path(*r, "shot9.webm").parent_path());
+      fs::create_directories(layout.manifest_path(*r).parent_path());
+      fs::create_directories(layout.export_dir(*r));
+      r->write_file(layout.manifest_path(*r));
+    }
+    EXPECT_TRUE(fs::is_directory(ws / c.exports));
+    EXPECT_EQ(HandoffManifest::read_file(ws / c.second_manifest).handoff_id, "h-b");
+    // When both share one file, the later creation replaced the earlier record.
+    const std::string first = c.first_manifest == c.second_manifest ? "h-b" : "h-a";
+    EXPECT_EQ(HandoffManifest::read_file(ws / c.first_manifest).handoff_id, first);
   }
 }
 

@@ -311,7 +311,7 @@ TEST_F(ManifestFileTest, RecordFileRecordRoundTrip) {
   EXPECT_EQ(text.find("令牌"), std::string::npos) << "the token is stored protected";
   EXPECT_EQ(text.back(), '\n');
 
-  HandoffManifest loaded = BridgeService::_load_manifest(path);
+  HandoffManifest loaded = HandoffManifest::read_file(path);
   EXPECT_EQ(loaded.to_json().dump(), record.to_json().dump());
   EXPECT_EQ(loaded.handoff_token, record.handoff_token);
   ASSERT_EQ(loaded.returned_exports.size(), 2u);
@@ -323,7 +323,7 @@ TEST_F(ManifestFileTest, LoadTakesStoredValuesAndDefaults) {
       {"handoff_id", " h-1 "},  {"project_id", "p1"},           {"task_id", "t1"},
       {"source_node_id", "n1"}, {"source_version_id", "v1"},    {"source_media_url", "/m"},
       {"created_by", "u1"},     {"handoff_token", "plain-tok"}, {"export_version", 4}};
-  HandoffManifest loaded = BridgeService::_load_manifest(write("m.json", stored.dump()));
+  HandoffManifest loaded = HandoffManifest::read_file(write("m.json", stored.dump()));
   EXPECT_EQ(loaded.handoff_id, " h-1 ") << "values are taken as stored";
   EXPECT_EQ(loaded.canvas_key, "");
   EXPECT_EQ(loaded.status, "sent");
@@ -404,10 +404,10 @@ TEST_F(ManifestFileTest, FilesThatDoNotFitTheRecordDoNotLoad) {
   };
   for (const Case& c : cases) {
     const fs::path path = write("bad.json", c.text());
-    EXPECT_THROW(BridgeService::_load_manifest(path), std::runtime_error) << c.name;
+    EXPECT_THROW(HandoffManifest::read_file(path), std::runtime_error) << c.name;
   }
-  EXPECT_THROW(BridgeService::_load_manifest(sandbox / "absent.json"), std::system_error);
-  EXPECT_NO_THROW(BridgeService::_load_manifest(write("good.json", good.dump())));
+  EXPECT_THROW(HandoffManifest::read_file(sandbox / "absent.json"), std::system_error);
+  EXPECT_NO_THROW(HandoffManifest::read_file(write("good.json", good.dump())));
 }
 
 }  // namespace

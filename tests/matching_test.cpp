@@ -12,6 +12,7 @@
 #include "agent/service.hpp"
 #include "agent/watcher.hpp"
 #include "common/files.hpp"
+#include "common/errors.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly {
@@ -86,7 +87,7 @@ class MatchingTest : public ::testing::Test {
   // Writes a manifest below the handoffs folder.
   fs::path put(const std::string& relative, const std::string& id,
                const Json& extra = Json::object()) {
-    fs::path path = service.handoffs_dir / relative;
+    fs::path path = service.layout().handoffs_dir() / relative;
     test::write_text(path, manifest_json(id, extra).dump(2));
     return path;
   }
@@ -94,7 +95,7 @@ class MatchingTest : public ::testing::Test {
   // The handoff id the export file at `path` (created empty) is matched to, or "-".
   std::string match(const fs::path& path) {
     if (!fs::exists(path)) test::write_text(path, "");
-    std::optional<HandoffManifest> record = service._manifest_for_export(path);
+    std::optional<HandoffManifest> record = service.matcher().manifest_for_export(path);
     return record ? record->handoff_id : "-";
   }
 
@@ -140,35 +141,35 @@ TEST_F(MatchingTest, LocalSearchRulesAndCandidateOrder) {
        "x.mp4",
        "h2"},
       {"no active manifest: nothing", {{"a.json", "h1", {{"status", "x"}}}}, "x.mp4", "-"},
-      {"rule 1 goes before a newer candidate of rule 2",
+      {"the suggested name goes before a newer candidate of the episode and scene",
        {{"a.json", "h1", {{"suggested_export_filename", "EP01_SC02_V001.mp4"}, {"created_at", 1}}},
         {"b.json", "h2", {{"episode_code", "EP01"}, {"scene_code", "SC02"}, {"created_at", 100}}}},
        "EP01_SC02_V001.mp4",
        "h1"},
-      {"rule 1 ignores letter case",
+      {"the suggested name ignores letter case",
        {{"a.json", "h1", {}}, {"b.json", "h2", {{"suggested_export_filename", "FINAL CUT.MP4"}}}},
        "final cut.mp4",
        "h2"},
-      {"rule 1 folds case fully",
+      {"the suggested name folds case fully",
        {{"a.json", "h1", {}}, {"b.json", "h2", {{"suggested_export_filename", "STRASSE.mp4"}}}},
        "straße.mp4",
        "h2"},
-      {"rule 1 takes the first fitting candidate by name order",
+      {"the suggested name takes the first fitting candidate by name order",
        {{"b.json", "h2", {{"suggested_export_filename", "cut.mp4"}}},
         {"a.json", "h1", {{"suggested_export_filename", "cut.mp4"}}}},
        "cut.mp4",
        "h1"},
-      {"rule 1 compares an empty suggestion by the default export name",
+      {"the suggested name compares an empty suggestion by the default export name",
        {{"a.json", "h1", {}}, {"b.json", "h2", {}}},
        "h2__export.mp4",
        "h2"},
-      {"rule 2 takes the greatest created_at",
+      {"the episode and scene take the greatest created_at",
        {{"a.json", "h1", {{"episode_code", "EP01"}, {"scene_code", "SC02"}, {"created_at", 10}}},
         {"b.json", "h2", {{"episode_code", "EP01"}, {"scene_code", "SC02"}, {"created_at", 20.5}}},
         {"c.json", "h3", {{"episode_code", "EP01"}, {"scene_code", "SC03"}, {"created_at", 99}}}},
        "EP01_SC02_V003.mp4",
        "h2"},
-      {"rule 2 ties go to the smaller name, compared as lower-case text",
+      {"episode and scene ties go to the smaller name, compared as lower-case text",
        {{"B.json", "hB", {{"episode_code", "EP01"}, {"scene_code", "SC02"}, {"created_at", 5}}},
         {"a.json", "ha", {{"episode_code", "EP01"}, {"scene_code", "SC02"}, {"created_at", 5}}}},
        "EP01_SC02_V003.mp4",
@@ -199,16 +200,17 @@ TEST_F(MatchingTest, LocalSearchRulesAndCandidateOrder) {
     SCOPED_TRACE(c.what);
     test::Sandbox workspace;
     BridgeService local(config_in(workspace));
-    const fs::path folder = local.handoffs_dir / canvas_folder;
+    const fs::path folder = local.layout().handoffs_dir() / canvas_folder;
     for (const ManifestSpec& m : c.manifests) {
       test::write_text(folder / "manifests" / m.file, manifest_json(m.id, m.extra).dump());
     }
     // A plain handoff the global search would find through the id in the name.
-    test::write_text(local.handoffs_dir / "h1" / "manifest.json", manifest_json("h-global").dump());
+    test::write_text(local.layout().handoffs_dir() / "h1" / "manifest.json",
+                     manifest_json("h-global").dump());
     // The name is UTF-8 text, which only path_from_text reads as such on every system.
     const fs::path file = folder / "exports" / path_from_text(c.export_name);
     test::write_text(file, "");
-    std::optional<HandoffManifest> record = local._manifest_for_export(file);
+    std::optional<HandoffManifest> record = local.matcher().manifest_for_export(file);
     EXPECT_EQ(record ? record->handoff_id : "-", c.expected);
   }
 }
@@ -255,17 +257,17 @@ TEST_F(MatchingTest, GlobalSearchDirectLookupPatternsAndRules) {
        {{"a/b/c/manifests/x.json", "ABC", {{"suggested_export_filename", "final.mp4"}}}},
        "final.mp4",
        "-"},
-      {"rule 1 takes the earlier pattern",
+      {"the suggested name takes the earlier pattern",
        {{"z/manifests/x.json", "Z2", {{"suggested_export_filename", "final.mp4"}}},
         {"k/manifest.json", "K1", {{"suggested_export_filename", "final.mp4"}}}},
        "final.mp4",
        "K1"},
-      {"rule 2 ties go to the earlier pattern",
+      {"episode and scene ties go to the earlier pattern",
        {{"z/manifests/x.json", "Z2", {{"episode_code", "EP01"}, {"scene_code", "SC02"}}},
         {"k/manifest.json", "K1", {{"episode_code", "EP01"}, {"scene_code", "SC02"}}}},
        "EP01_SC02_V003.mp4",
        "K1"},
-      {"rule 2 takes the newest over pattern order",
+      {"the episode and scene take the newest over pattern order",
        {{"z/manifests/x.json",
          "Z2",
          {{"episode_code", "EP01"}, {"scene_code", "SC02"}, {"created_at", 3}}},
@@ -286,11 +288,12 @@ TEST_F(MatchingTest, GlobalSearchDirectLookupPatternsAndRules) {
     test::Sandbox workspace;
     BridgeService global(config_in(workspace));
     for (const ManifestSpec& m : c.manifests) {
-      test::write_text(global.handoffs_dir / m.file, manifest_json(m.id, m.extra).dump());
+      test::write_text(global.layout().handoffs_dir() / m.file,
+                       manifest_json(m.id, m.extra).dump());
     }
-    const fs::path file = global.exports_dir / c.export_name;
+    const fs::path file = global.layout().exports_dir() / c.export_name;
     test::write_text(file, "");
-    std::optional<HandoffManifest> record = global._manifest_for_export(file);
+    std::optional<HandoffManifest> record = global.matcher().manifest_for_export(file);
     EXPECT_EQ(record ? record->handoff_id : "-", c.expected);
   }
 }
@@ -298,29 +301,32 @@ TEST_F(MatchingTest, GlobalSearchDirectLookupPatternsAndRules) {
 TEST_F(MatchingTest, ReadableFolderWithoutCanvasKeyMatchesItsOwnManifest) {
   const std::string folder = "Film__p1/EP01/SC02/T-7";
   fs::path manifest = put(folder + "/manifest.json", "h7");
-  EXPECT_EQ(match(service.handoffs_dir / folder / "exports" / "anything.mov"), "h7");
+  EXPECT_EQ(match(service.layout().handoffs_dir() / folder / "exports" / "anything.mov"), "h7");
 
   // The local search is final: an inactive manifest there gives nothing, even though the
   // global search would find a manifest suggesting the name.
   put("board/manifests/X.json", "X", {{"suggested_export_filename", "anything.mov"}});
   test::write_text(manifest, manifest_json("h7", {{"status", "closed"}}).dump());
-  EXPECT_EQ(match(service.handoffs_dir / folder / "exports" / "anything.mov"), "-");
+  EXPECT_EQ(match(service.layout().handoffs_dir() / folder / "exports" / "anything.mov"), "-");
 
   // With a "manifests" folder beside it, that folder is the place searched.
   put(folder + "/manifests/h8.json", "h8");
-  EXPECT_EQ(match(service.handoffs_dir / folder / "exports" / "anything.mov"), "h8");
+  EXPECT_EQ(match(service.layout().handoffs_dir() / folder / "exports" / "anything.mov"), "h8");
 }
 
 TEST_F(MatchingTest, ReturnsAFreshRecordFromTheChosenFile) {
   put("H9/manifest.json", "H9",
       {{"handoff_token", "tok-9"}, {"returned_exports", {{"a.mp4", "00"}}}, {"created_at", 7}});
   std::optional<HandoffManifest> record =
-      service._manifest_for_export(service.exports_dir / "H9__export.mp4");
+      service.matcher().manifest_for_export(service.layout().exports_dir() / "H9__export.mp4");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->handoff_token, "tok-9");
   EXPECT_EQ(record->returned_exports.at("a.mp4"), "00");
   record->status = "changed";
-  EXPECT_EQ(service._manifest_for_export(service.exports_dir / "H9__export.mp4")->status, "sent");
+  EXPECT_EQ(service.matcher()
+                .manifest_for_export(service.layout().exports_dir() / "H9__export.mp4")
+                ->status,
+            "sent");
 }
 
 TEST_F(MatchingTest, ABadManifestInThePlaceSearchedEndsTheSearch) {
@@ -346,27 +352,30 @@ TEST_F(MatchingTest, ABadManifestInThePlaceSearchedEndsTheSearch) {
     SCOPED_TRACE(c.what);
     test::Sandbox workspace;
     BridgeService s(config_in(workspace));
-    const fs::path folder = s.handoffs_dir / canvas_folder;
+    const fs::path folder = s.layout().handoffs_dir() / canvas_folder;
     test::write_text(folder / "manifests" / "a.json", manifest_json("h1").dump());
     test::write_text(folder / "manifests" / "b.json", c.bytes);
     test::write_text(folder / "exports" / "x.mp4", "");
     // Local search: the sole good candidate is not taken past the bad file.
     if (c.decode) {
-      EXPECT_THROW(s._manifest_for_export(folder / "exports" / "x.mp4"), DecodeFailure);
+      EXPECT_THROW(s.matcher().manifest_for_export(folder / "exports" / "x.mp4"), DecodeFailure);
     } else {
-      EXPECT_THROW(s._manifest_for_export(folder / "exports" / "x.mp4"), ManifestMismatch);
+      EXPECT_THROW(s.matcher().manifest_for_export(folder / "exports" / "x.mp4"), ManifestMismatch);
     }
     // Global search: the patterns reach the bad file too.
-    test::write_text(s.exports_dir / "final.mp4", "");
-    EXPECT_ANY_THROW(s._manifest_for_export(s.exports_dir / "final.mp4"));
+    test::write_text(s.layout().exports_dir() / "final.mp4", "");
+    EXPECT_ANY_THROW(s.matcher().manifest_for_export(s.layout().exports_dir() / "final.mp4"));
     // The direct lookup of a good plain handoff comes before any candidate is read.
-    test::write_text(s.handoffs_dir / "H1" / "manifest.json", manifest_json("H1").dump());
-    EXPECT_EQ(s._manifest_for_export(s.exports_dir / "H1__export.mp4")->handoff_id, "H1");
+    test::write_text(s.layout().handoffs_dir() / "H1" / "manifest.json",
+                     manifest_json("H1").dump());
+    EXPECT_EQ(
+        s.matcher().manifest_for_export(s.layout().exports_dir() / "H1__export.mp4")->handoff_id,
+        "H1");
   }
 }
 
 TEST_F(MatchingTest, CachedManifestsGiveWhatAFreshReadGives) {
-  const fs::path folder = service.handoffs_dir / canvas_folder;
+  const fs::path folder = service.layout().handoffs_dir() / canvas_folder;
   const fs::path exported = folder / "exports" / "x.mp4";
   const fs::path a = put(canvas_folder + "/manifests/a.json", "h1");
   age(a, 100s);
@@ -405,20 +414,20 @@ TEST_F(MatchingTest, CachedManifestsGiveWhatAFreshReadGives) {
 
 TEST_F(MatchingTest, AFileRewrittenWithinItsTimeStampIsReadAgain) {
   // Same size, same modification time: only content read long after its time may be kept.
-  const fs::path exported = service.exports_dir / "aaaa.mp4";
+  const fs::path exported = service.layout().exports_dir() / "aaaa.mp4";
   const fs::path m = put("c/manifests/m.json", "M", {{"suggested_export_filename", "aaaa.mp4"}});
   const auto stamp = fs::last_write_time(m);
   EXPECT_EQ(match(exported), "M");
   test::write_text(m, manifest_json("M", {{"suggested_export_filename", "bbbb.mp4"}}).dump(2));
   fs::last_write_time(m, stamp);
   EXPECT_EQ(match(exported), "-");
-  EXPECT_EQ(match(service.exports_dir / "bbbb.mp4"), "M");
+  EXPECT_EQ(match(service.layout().exports_dir() / "bbbb.mp4"), "M");
 }
 
 TEST_F(MatchingTest, AManifestRewrittenWithItsOldSizeAndTimeIsReadAgain) {
   // Other bytes of the same size with the old modification time, as `cp -p` or a backup
   // restore leave them, long after the first read.
-  const fs::path exported = service.exports_dir / "aaaa.mp4";
+  const fs::path exported = service.layout().exports_dir() / "aaaa.mp4";
   const fs::path m = put("c/manifests/m.json", "M", {{"suggested_export_filename", "aaaa.mp4"}});
   age(m, 100s);
   const auto stamp = fs::last_write_time(m);
@@ -427,18 +436,18 @@ TEST_F(MatchingTest, AManifestRewrittenWithItsOldSizeAndTimeIsReadAgain) {
   test::write_text(m, manifest_json("M", {{"suggested_export_filename", "bbbb.mp4"}}).dump(2));
   fs::last_write_time(m, stamp);
   EXPECT_EQ(match(exported), "-");
-  EXPECT_EQ(match(service.exports_dir / "bbbb.mp4"), "M");
+  EXPECT_EQ(match(service.layout().exports_dir() / "bbbb.mp4"), "M");
 }
 
 TEST_F(MatchingTest, AManifestOverSixteenMebibytesIsNotRead) {
-  const fs::path folder = service.handoffs_dir / canvas_folder;
+  const fs::path folder = service.layout().handoffs_dir() / canvas_folder;
   const fs::path exported = folder / "exports" / "x.mp4";
   // A valid, fitting manifest padded with white space past the bound.
   const std::string content = manifest_json("h1").dump();
   const fs::path m = folder / "manifests" / "a.json";
   test::write_text(m, content + std::string(MAX_MANIFEST_BYTES + 1 - content.size(), ' '));
-  EXPECT_THROW(service._manifest_for_export(exported), ManifestMismatch);
-  EXPECT_THROW(BridgeService::_load_manifest(m), ManifestMismatch);
+  EXPECT_THROW(service.matcher().manifest_for_export(exported), ManifestMismatch);
+  EXPECT_THROW(HandoffManifest::read_file(m), ManifestMismatch);
   // At the bound it is read.
   test::write_text(m, content + std::string(MAX_MANIFEST_BYTES - content.size(), ' '));
   EXPECT_EQ(match(exported), "h1");

@@ -7,6 +7,7 @@
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
 #include "agent/watcher.hpp"
+#include "common/errors.hpp"
 #include "common/sha256.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/platform.hpp"
@@ -306,21 +307,21 @@ TEST_F(UploadTest, AnExportOverwrittenDuringItsUploadIsNotRecorded) {
   });
   self = &scanner;
   HandoffManifest r = record("p1", "H7");
-  const fs::path manifest_path = scanner._manifest_path(r);
+  const fs::path manifest_path = scanner.layout().manifest_path(r);
   fs::create_directories(manifest_path.parent_path());
   r.write_file(manifest_path);
-  const fs::path path = scanner.exports_dir / "H7__export.mp4";
+  const fs::path path = scanner.layout().exports_dir() / "H7__export.mp4";
   test::write_text(path, "first version");
 
   std::vector<ScanFailure> failures;
-  EXPECT_EQ(scanner.scan_exports(&failures), std::vector<fs::path>{});
+  EXPECT_EQ(scanner.watcher().scan_exports(&failures), std::vector<fs::path>{});
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_THROW(std::rethrow_exception(failures[0].failure), TransferFailure);
-  EXPECT_EQ(BridgeService::_load_manifest(manifest_path).status, "sent");
+  EXPECT_EQ(HandoffManifest::read_file(manifest_path).status, "sent");
 
   overwrite = false;
-  EXPECT_EQ(scanner.scan_exports(), std::vector<fs::path>{path}) << "taken again";
-  const HandoffManifest stored = BridgeService::_load_manifest(manifest_path);
+  EXPECT_EQ(scanner.watcher().scan_exports(), std::vector<fs::path>{path}) << "taken again";
+  const HandoffManifest stored = HandoffManifest::read_file(manifest_path);
   EXPECT_EQ(stored.returned_sha256, sha256_file(path));
   const Json uploads = platform.uploads();
   ASSERT_EQ(uploads.size(), 2u);

@@ -11,6 +11,7 @@
 
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
+#include "common/errors.hpp"
 #include "common/sha256.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -43,8 +44,7 @@ class WatcherTest : public ::testing::Test {
         return reply(record, path);
       };
     }
-    service = std::make_unique<BridgeService>(config, callback);
-    service->_clock = [this] { return now.load(); };
+    service = std::make_unique<BridgeService>(config, callback, [this] { return now.load(); });
     return *service;
   }
 
@@ -74,23 +74,24 @@ class WatcherTest : public ::testing::Test {
   }
 
   void save(const HandoffManifest& record) {
-    fs::path path = service->_manifest_path(record);
+    fs::path path = service->layout().manifest_path(record);
     fs::create_directories(path.parent_path());
     record.write_file(path);
   }
 
   // Dates the manifest an hour back, as one written in an earlier session.
   void age(const HandoffManifest& record) {
-    fs::last_write_time(service->_manifest_path(record), fs::file_time_type::clock::now() - 1h);
+    fs::last_write_time(service->layout().manifest_path(record),
+                        fs::file_time_type::clock::now() - 1h);
   }
 
   HandoffManifest stored(const HandoffManifest& record) {
-    return BridgeService::_load_manifest(service->_manifest_path(record));
+    return HandoffManifest::read_file(service->layout().manifest_path(record));
   }
 
   fs::path put_export(const HandoffManifest& record, const std::string& name,
                       const std::string& bytes) {
-    fs::path path = service->_export_dir(record) / name;
+    fs::path path = service->layout().export_dir(record) / name;
     test::write_text(path, bytes);
     return path;
   }
@@ -116,16 +117,17 @@ TEST_F(WatcherTest, AnExportIsTakenOnceItStayedUnchangedForTheStablePeriod) {
   HandoffManifest record = handoff("h1");
   fs::path file = put_export(record, "cut.mp4", "final video");
 
-  EXPECT_EQ(service->scan_exports(), Paths{}) << "never taken at the scan that first sees it";
-  ASSERT_TRUE(service->_export_observations.count(file));
-  EXPECT_EQ(service->_export_observations[file].first_seen, 1000.0);
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{})
+      << "never taken at the scan that first sees it";
+  ASSERT_TRUE(service->watcher().observations().count(file));
+  EXPECT_EQ(service->watcher().observations().at(file).first_seen, 1000.0);
   now = 1001.9;
-  EXPECT_EQ(service->scan_exports(), Paths{});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
   now = 1002.0;
-  EXPECT_EQ(service->scan_exports(), Paths{file});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{file});
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::pair(std::string("h1"), file));
-  EXPECT_FALSE(service->_export_observations.count(file)) << "handed over: observation removed";
+  EXPECT_FALSE(service->watcher().observations().count(file)) << "handed over: observation removed";
 
   const std::string digest = sha256_file(file);
   HandoffManifest after = stored(record);
@@ -137,10 +139,10 @@ TEST_F(WatcherTest, AnExportIsTakenOnceItStayedUnchangedForTheStablePeriod) {
   // Observed anew, then found returned with this content: never handed over again.
   for (double t : {1003.0, 1005.0, 1007.0, 1100.0}) {
     now = t;
-    EXPECT_EQ(service->scan_exports(), Paths{});
+    EXPECT_EQ(service->watcher().scan_exports(), Paths{});
   }
   EXPECT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(service->_export_observations.count(file)) << "a returned file stays observed";
+  EXPECT_TRUE(service->watcher().observations().count(file)) << "a returned file stays observed";
 }
 
 TEST_F(WatcherTest, AFileThatKeepsChangingIsNeverTaken) {
@@ -151,7 +153,7 @@ TEST_F(WatcherTest, AFileThatKeepsChangingIsNeverTaken) {
   for (int i = 1; i <= 6; ++i) {
     test::write_text(growing, std::string(static_cast<std::size_t>(i + 1), 'x'));
     fs::last_write_time(touched, fs::file_time_type::clock::now() - std::chrono::seconds(100 * i));
-    EXPECT_EQ(service->scan_exports(), Paths{});
+    EXPECT_EQ(service->watcher().scan_exports(), Paths{});
     now = now + 5.0;
   }
   EXPECT_TRUE(calls.empty());
@@ -161,13 +163,13 @@ TEST_F(WatcherTest, WithoutAStablePeriodAFileIsTakenAtFirstSight) {
   make(0.0);
   HandoffManifest record = handoff("h1");
   fs::path file = put_export(record, "cut.webm", "v");
-  EXPECT_EQ(service->scan_exports(), Paths{file});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{file});
 }
 
 TEST_F(WatcherTest, OnlyRegularFilesWithAVideoExtensionAreCandidates) {
   make(0.0);
   HandoffManifest record = handoff("h1");
-  const fs::path folder = service->_export_dir(record);
+  const fs::path folder = service->layout().export_dir(record);
   struct Case {
     const char* name;
     bool taken;
@@ -184,7 +186,7 @@ TEST_F(WatcherTest, OnlyRegularFilesWithAVideoExtensionAreCandidates) {
     expected.insert(expected.end() - 1, folder / "h.mp4");
   }
   fs::create_directories(folder / "folder.mp4");
-  EXPECT_EQ(service->scan_exports(), expected) << "taken in name order";
+  EXPECT_EQ(service->watcher().scan_exports(), expected) << "taken in name order";
   EXPECT_EQ(stored(record).returned_exports.size(), expected.size());
 }
 
@@ -192,10 +194,10 @@ TEST_F(WatcherTest, ScanOrderComparesComponentsAsLowerCaseText) {
   make(0.0);
   HandoffManifest record = handoff("h1");
   age(record);
-  const fs::path folder = service->_export_dir(record);
+  const fs::path folder = service->layout().export_dir(record);
   for (const char* name : {"b.mp4", "A.mp4", "C.mp4", "a-.mp4"})
     test::write_text(folder / name, name);
-  EXPECT_EQ(service->scan_exports(),
+  EXPECT_EQ(service->watcher().scan_exports(),
             (Paths{folder / "a-.mp4", folder / "A.mp4", folder / "b.mp4", folder / "C.mp4"}));
   EXPECT_EQ(stored(record).returned_file, "C.mp4") << "the last in processing order";
   EXPECT_EQ(stored(record).returned_exports.size(), 4u) << "each return sees the ones before";
@@ -204,13 +206,13 @@ TEST_F(WatcherTest, ScanOrderComparesComponentsAsLowerCaseText) {
 TEST_F(WatcherTest, UnmatchedFilesAndMissingFoldersLeaveNothingBehind) {
   make(2.0);
   handoff("h1");
-  test::write_text(service->exports_dir / "nobody.mp4", "?");
-  EXPECT_EQ(service->scan_exports(), Paths{});
-  EXPECT_TRUE(service->_export_observations.empty());
+  test::write_text(service->layout().exports_dir() / "nobody.mp4", "?");
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+  EXPECT_TRUE(service->watcher().observations().empty());
 
-  fs::remove_all(service->exports_dir);
-  fs::remove_all(service->handoffs_dir);
-  EXPECT_EQ(service->scan_exports(), Paths{});
+  fs::remove_all(service->layout().exports_dir());
+  fs::remove_all(service->layout().handoffs_dir());
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
 }
 
 TEST_F(WatcherTest, ReplacedContentIsReturnedAgainUnderTheSameName) {
@@ -218,13 +220,13 @@ TEST_F(WatcherTest, ReplacedContentIsReturnedAgainUnderTheSameName) {
   HandoffManifest record = handoff("h1");
   fs::path first = put_export(record, "a.mp4", "first");
   fs::path other = put_export(record, "b.mp4", "other");
-  EXPECT_EQ(service->scan_exports(), (Paths{first, other}));
-  EXPECT_EQ(service->scan_exports(), Paths{});
+  EXPECT_EQ(service->watcher().scan_exports(), (Paths{first, other}));
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
 
   // Same size, a different (old) time: the kept digest does not stand for the new bytes.
   test::write_text(first, "FIRST");
   fs::last_write_time(first, fs::file_time_type::clock::now() - 1h);
-  EXPECT_EQ(service->scan_exports(), Paths{first});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{first});
   const std::string digest = sha256_file(first);
   HandoffManifest after = stored(record);
   EXPECT_EQ(after.returned_exports,
@@ -239,11 +241,11 @@ TEST_F(WatcherTest, SameNameInTwoExportFoldersSharesOneEntry) {
   make(0.0);
   HandoffManifest record = handoff("H5", false);
   age(record);
-  fs::path shared = service->exports_dir / "H5__export.mp4";
-  fs::path elsewhere = service->handoffs_dir / "loose" / "exports" / "H5__export.mp4";
+  fs::path shared = service->layout().exports_dir() / "H5__export.mp4";
+  fs::path elsewhere = service->layout().handoffs_dir() / "loose" / "exports" / "H5__export.mp4";
   test::write_text(shared, "one");
   test::write_text(elsewhere, "two");
-  EXPECT_EQ(service->scan_exports(), (Paths{shared, elsewhere}));
+  EXPECT_EQ(service->watcher().scan_exports(), (Paths{shared, elsewhere}));
   EXPECT_EQ(stored(record).returned_exports,
             (ReturnedExports{{"H5__export.mp4", sha256_file(elsewhere)}}));
 }
@@ -255,11 +257,11 @@ TEST_F(WatcherTest, ALegacyReturnCountsAsAlreadyReturned) {
   record.returned_file = "cut.mp4";
   record.returned_sha256 = sha256_file(file);
   save(record);
-  EXPECT_EQ(service->scan_exports(), Paths{});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
   EXPECT_TRUE(calls.empty());
 
   fs::path fresh = put_export(record, "new.mp4", "new");
-  EXPECT_EQ(service->scan_exports(), Paths{fresh});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{fresh});
   EXPECT_EQ(stored(record).returned_exports, (ReturnedExports{{"cut.mp4", record.returned_sha256},
                                                               {"new.mp4", sha256_file(fresh)}}));
 }
@@ -269,19 +271,19 @@ TEST_F(WatcherTest, NoResultFromTheCallbackIsTriedAgainAfterAStablePeriod) {
   HandoffManifest record = handoff("h1");
   fs::path file = put_export(record, "cut.mp4", "v");
   reply = [](const HandoffManifest&, const fs::path&) -> std::optional<Json> { return {}; };
-  service->scan_exports();
+  service->watcher().scan_exports();
   now = 1002.0;
-  EXPECT_EQ(service->scan_exports(), Paths{});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
   EXPECT_EQ(calls.size(), 1u);
   EXPECT_EQ(stored(record).status, "sent");
   now = 1003.0;
-  service->scan_exports();  // observed anew
+  service->watcher().scan_exports();  // observed anew
   EXPECT_EQ(calls.size(), 1u);
   now = 1005.0;
   reply = [](const HandoffManifest&, const fs::path&) -> std::optional<Json> {
     return Json();  // null inside a result is still a reply
   };
-  EXPECT_EQ(service->scan_exports(), Paths{file});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{file});
   EXPECT_EQ(calls.size(), 2u);
 }
 
@@ -289,7 +291,7 @@ TEST_F(WatcherTest, WithoutACallbackExportsAreRecordedAsReturned) {
   make(0.0, false);
   HandoffManifest record = handoff("h1");
   fs::path file = put_export(record, "cut.mp4", "v");
-  EXPECT_EQ(service->scan_exports(), Paths{file});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{file});
   EXPECT_EQ(stored(record).status, "returned");
 }
 
@@ -306,18 +308,18 @@ TEST_F(WatcherTest, AFailingExportDoesNotStopTheOnesAfterIt) {
   // The same at every scan: one export that always fails holds back none after it.
   for (int scan = 0; scan < 2; ++scan) {
     std::vector<ScanFailure> failures;
-    EXPECT_EQ(service->scan_exports(&failures), scan == 0 ? (Paths{a, c}) : Paths{});
+    EXPECT_EQ(service->watcher().scan_exports(&failures), scan == 0 ? (Paths{a, c}) : Paths{});
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].path, b);
     EXPECT_THROW(std::rethrow_exception(failures[0].failure), TransferFailure);
     EXPECT_EQ(stored(two).status, "sent");
-    EXPECT_FALSE(service->_export_observations.count(b)) << "removed before the call";
+    EXPECT_FALSE(service->watcher().observations().count(b)) << "removed before the call";
   }
   EXPECT_EQ(stored(one).status, "returned");
   EXPECT_EQ(stored(three).returned_file, "c.mp4");
 
   reply = [](const HandoffManifest&, const fs::path&) -> std::optional<Json> { return 1; };
-  EXPECT_EQ(service->scan_exports(), (Paths{b}));
+  EXPECT_EQ(service->watcher().scan_exports(), (Paths{b}));
 }
 
 TEST_F(WatcherTest, AnExportDeletedAfterListingFailsOnlyItsOwnTurn) {
@@ -332,7 +334,7 @@ TEST_F(WatcherTest, AnExportDeletedAfterListingFailsOnlyItsOwnTurn) {
   };
   // A file gone is passed over, or fails its own turn quietly.
   std::vector<ScanFailure> failures;
-  EXPECT_EQ(service->scan_exports(&failures), (Paths{a, c}));
+  EXPECT_EQ(service->watcher().scan_exports(&failures), (Paths{a, c}));
   for (const ScanFailure& failure : failures) {
     EXPECT_EQ(failure.path, b);
     try {
@@ -341,7 +343,7 @@ TEST_F(WatcherTest, AnExportDeletedAfterListingFailsOnlyItsOwnTurn) {
       EXPECT_TRUE(is_quiet_scan_failure(e)) << e.what();
     }
   }
-  EXPECT_EQ(service->scan_exports(), Paths{}) << "the next scan goes on without it";
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{}) << "the next scan goes on without it";
   EXPECT_EQ(stored(two).status, "sent");
 }
 
@@ -369,12 +371,12 @@ TEST_F(WatcherTest, ABrokenManifestHoldsBackOnlyTheExportsWhoseMatchingReadsIt) 
     // Global search: the direct lookup needs no candidate; the name pattern needs them all.
     fs::path direct = put_export(plain, "P__export.mp4", "p");
     fs::path coded = put_export(plain, "EP01_SC01_V001.mp4", "e");
-    test::write_text(service->_manifest_path(broken), c.bytes);
-    const fs::path odd = service->handoffs_dir / "odd" / "manifests" / "odd.json";
+    test::write_text(service->layout().manifest_path(broken), c.bytes);
+    const fs::path odd = service->layout().handoffs_dir() / "odd" / "manifests" / "odd.json";
     test::write_text(odd, c.bytes);
 
     std::vector<ScanFailure> failures;
-    EXPECT_EQ(service->scan_exports(&failures), (Paths{direct, b}));
+    EXPECT_EQ(service->watcher().scan_exports(&failures), (Paths{direct, b}));
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0].path, coded) << "waits: the odd file might have been its handoff";
     EXPECT_EQ(failures[1].path, a);
@@ -383,7 +385,7 @@ TEST_F(WatcherTest, ABrokenManifestHoldsBackOnlyTheExportsWhoseMatchingReadsIt) 
 
     fs::remove(odd);
     save(broken);
-    EXPECT_EQ(service->scan_exports(), (Paths{coded, a}));
+    EXPECT_EQ(service->watcher().scan_exports(), (Paths{coded, a}));
     EXPECT_EQ(stored(good).returned_file, "EP01_SC01_V001.mp4");
     service.reset();
     fs::remove_all(sandbox / "ws");
@@ -397,24 +399,24 @@ TEST_F(WatcherTest, AFailedManifestWriteRecordsNothingAndTriesAgain) {
   HandoffManifest record = handoff("C1", false);
   record.canvas_key = "board";
   record.suggested_export_filename = "board cut.mp4";
-  fs::remove_all(service->handoffs_dir / "C1");
-  const fs::path old_place = service->handoffs_dir / "legacy" / "manifests" / "C1.json";
+  fs::remove_all(service->layout().handoffs_dir() / "C1");
+  const fs::path old_place = service->layout().handoffs_dir() / "legacy" / "manifests" / "C1.json";
   fs::create_directories(old_place.parent_path());
   record.write_file(old_place);
-  test::write_text(service->exports_dir / "board cut.mp4", "v");
+  test::write_text(service->layout().exports_dir() / "board cut.mp4", "v");
   for (int scan = 0; scan < 2; ++scan) {
     std::vector<ScanFailure> failures;
-    EXPECT_EQ(service->scan_exports(&failures), Paths{});
+    EXPECT_EQ(service->watcher().scan_exports(&failures), Paths{});
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_THROW(std::rethrow_exception(failures[0].failure), std::system_error);
   }
   EXPECT_EQ(calls.size(), 2u) << "handed over again at the next stable scan";
-  EXPECT_EQ(BridgeService::_load_manifest(old_place).status, "sent");
+  EXPECT_EQ(HandoffManifest::read_file(old_place).status, "sent");
 
-  fs::create_directories(service->handoffs_dir / "board" / "manifests");
-  EXPECT_EQ(service->scan_exports().size(), 1u);
-  EXPECT_EQ(BridgeService::_load_manifest(service->_manifest_path(record)).status, "returned");
-  EXPECT_EQ(BridgeService::_load_manifest(old_place).status, "sent") << "the file read stays";
+  fs::create_directories(service->layout().handoffs_dir() / "board" / "manifests");
+  EXPECT_EQ(service->watcher().scan_exports().size(), 1u);
+  EXPECT_EQ(HandoffManifest::read_file(service->layout().manifest_path(record)).status, "returned");
+  EXPECT_EQ(HandoffManifest::read_file(old_place).status, "sent") << "the file read stays";
 }
 
 TEST_F(WatcherTest, AnExportReplacedWithItsOldSizeAndTimeIsReturnedAgain) {
@@ -424,12 +426,12 @@ TEST_F(WatcherTest, AnExportReplacedWithItsOldSizeAndTimeIsReturnedAgain) {
   fs::path file = put_export(record, "cut.mp4", "first take");
   const auto an_hour_ago = fs::file_time_type::clock::now() - 1h;
   fs::last_write_time(file, an_hour_ago);
-  EXPECT_EQ(service->scan_exports(), Paths{file});
-  EXPECT_EQ(service->scan_exports(), Paths{}) << "unchanged: already returned";
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{file});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{}) << "unchanged: already returned";
   // Other bytes of the same size with the old modification time, as `cp -p` leaves them.
   test::write_text(file, "other take");
   fs::last_write_time(file, an_hour_ago);
-  EXPECT_EQ(service->scan_exports(), Paths{file});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{file});
   EXPECT_EQ(stored(record).returned_sha256, sha256_file(file));
   EXPECT_EQ(call_count(), 2u);
 }
@@ -441,9 +443,9 @@ TEST_F(WatcherTest, ExportsAndManifestsReachedThroughLinksAreLeftAlone) {
   // A link to a file outside, in a handoff's own export folder (its sole manifest would match
   // any name) and in the service's export folder (the name leads to a handoff).
   HandoffManifest readable = handoff("h1"), plain = handoff("h2", false);
-  fs::create_directories(service->_export_dir(readable));
+  fs::create_directories(service->layout().export_dir(readable));
   std::error_code link_error;
-  fs::create_symlink(outside / "secret.mp4", service->_export_dir(readable) / "linked.mp4",
+  fs::create_symlink(outside / "secret.mp4", service->layout().export_dir(readable) / "linked.mp4",
                      link_error);
   if (link_error == std::errc::function_not_supported) {
     // The Windows build's standard library has no symbolic links to make (and Windows grants
@@ -452,20 +454,20 @@ TEST_F(WatcherTest, ExportsAndManifestsReachedThroughLinksAreLeftAlone) {
                  << "), so the link checks of the scan cannot be shown";
   }
   ASSERT_FALSE(link_error) << link_error.message();
-  fs::create_symlink(outside / "secret.mp4", service->exports_dir / "h2__export.mp4");
+  fs::create_symlink(outside / "secret.mp4", service->layout().exports_dir() / "h2__export.mp4");
   // A handoff folder moved outside and replaced by a link to it.
   HandoffManifest moved = handoff("h3", false);
-  fs::rename(service->handoffs_dir / "h3", outside / "h3");
-  fs::create_directory_symlink(outside / "h3", service->handoffs_dir / "h3");
-  test::write_text(service->exports_dir / "h3__export.mp4", "v");
+  fs::rename(service->layout().handoffs_dir() / "h3", outside / "h3");
+  fs::create_directory_symlink(outside / "h3", service->layout().handoffs_dir() / "h3");
+  test::write_text(service->layout().exports_dir() / "h3__export.mp4", "v");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(service->scan_exports(), Paths{});
-  EXPECT_EQ(service->scan_exports(), Paths{});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(calls.empty());
-  EXPECT_TRUE(service->_export_observations.empty());
-  EXPECT_EQ(BridgeService::_load_manifest(outside / "h3" / "manifest.json").status, "sent");
+  EXPECT_TRUE(service->watcher().observations().empty());
+  EXPECT_EQ(HandoffManifest::read_file(outside / "h3" / "manifest.json").status, "sent");
   EXPECT_NE(errors.find("through a link"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("through a link"), errors.rfind("through a link")) << "reported once";
 }
@@ -479,7 +481,7 @@ TEST_F(WatcherTest, ReportedFailuresAreRememberedUpToABound) {
     throw std::logic_error("odd failure " + std::to_string(attempt++ % 1001));
   };
   testing::internal::CaptureStderr();
-  for (int scan = 0; scan < 1002; ++scan) service->scan_exports();
+  for (int scan = 0; scan < 1002; ++scan) service->watcher().scan_exports();
   const std::string errors = testing::internal::GetCapturedStderr();
   // The first message left the memory after 1000 others, so it is reported again.
   std::size_t first = 0;
@@ -496,13 +498,13 @@ TEST_F(WatcherTest, AManifestWhosePathLeavesTheWorkspaceIsNeverWritten) {
   HandoffManifest record = make_record("../../../outside", false);
   record.canvas_key = "board";
   record.suggested_export_filename = "evil.mp4";
-  const fs::path place = service->handoffs_dir / "board" / "manifests" / "evil.json";
+  const fs::path place = service->layout().handoffs_dir() / "board" / "manifests" / "evil.json";
   fs::create_directories(place.parent_path());
   record.write_file(place);
-  test::write_text(service->exports_dir / "evil.mp4", "v");
+  test::write_text(service->layout().exports_dir() / "evil.mp4", "v");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(service->scan_exports(), Paths{});
-  EXPECT_EQ(service->scan_exports(), Paths{});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(calls.empty());
   EXPECT_FALSE(fs::exists(sandbox / "ws" / "outside.json"));
@@ -516,27 +518,27 @@ TEST_F(WatcherTest, TheScanResultHoldsOnlyWhatWasRecordedInIt) {
   make(0.0);
   HandoffManifest one = handoff("h1"), two = handoff("h2");
   fs::path a = put_export(one, "a.mp4", "a");
-  EXPECT_EQ(service->scan_exports(), Paths{a});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{a});
   fs::path b = put_export(two, "b.mp4", "b");
-  EXPECT_EQ(service->scan_exports(), Paths{b});
-  EXPECT_EQ(service->scan_exports(), Paths{});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{b});
+  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
 }
 
 TEST_F(WatcherTest, StartTwiceRunsOneThreadAndStopBeforeStartOnlySignals) {
   make(0.0, true, 0.1);
-  EXPECT_TRUE(service->stop_watching());
+  EXPECT_TRUE(service->watcher().stop());
   HandoffManifest record = handoff("h1");
-  service->start_watching();
-  service->start_watching();
+  service->watcher().start();
+  service->watcher().start();
   fs::path file = put_export(record, "cut.mp4", "v");
   ASSERT_TRUE(test::wait_until([&] { return stored(record).status == "returned"; }));
-  EXPECT_TRUE(service->stop_watching());
+  EXPECT_TRUE(service->watcher().stop());
   EXPECT_EQ(call_count(), 1u) << "one watcher handed the file over once";
   // A stopped watcher starts again.
   fs::path second = put_export(record, "second.mp4", "w");
-  service->start_watching();
+  service->watcher().start();
   ASSERT_TRUE(test::wait_until([&] { return stored(record).returned_exports.size() == 2; }));
-  EXPECT_TRUE(service->stop_watching());
+  EXPECT_TRUE(service->watcher().stop());
 }
 
 TEST_F(WatcherTest, TheLoopGoesOnAfterEveryKindOfFailureAndReportsOnlyOtherKinds) {
@@ -565,9 +567,9 @@ TEST_F(WatcherTest, TheLoopGoesOnAfterEveryKindOfFailureAndReportsOnlyOtherKinds
       return Json::object();
     };
     testing::internal::CaptureStderr();
-    service->start_watching();
+    service->watcher().start();
     EXPECT_TRUE(test::wait_until([&] { return attempts >= 3; }));
-    EXPECT_TRUE(service->stop_watching());
+    EXPECT_TRUE(service->watcher().stop());
     const std::string errors = testing::internal::GetCapturedStderr();
     if (c.reported) {
       EXPECT_NE(errors.find("export watcher"), std::string::npos) << errors;
@@ -591,10 +593,10 @@ TEST_F(WatcherTest, StopGivesUpAfterThreeSecondsWhileAScanIsBusy) {
     while (!release) std::this_thread::sleep_for(5ms);
     return Json::object();
   };
-  service->start_watching();
+  service->watcher().start();
   ASSERT_TRUE(test::wait_until([&] { return entered.load(); }));
-  EXPECT_FALSE(service->stop_watching());
-  service->start_watching();  // still alive: does nothing
+  EXPECT_FALSE(service->watcher().stop());
+  service->watcher().start();  // still alive: does nothing
   release = true;
   service.reset();  // waits for the scan to end
   EXPECT_EQ(call_count(), 1u);
