@@ -93,10 +93,10 @@ class BridgeService {
   void record_return(const HandoffManifest& record, const std::string& file_name,
                      const std::string& digest);
 
- private:
-  // The record's source URL, a "/" path completed with platform_base_url.
+  // The record's source URL, a "/" path completed with platform_base_url. Any thread.
   std::string source_url(const HandoffManifest& record) const;
 
+ private:
   const BridgeConfig config_;
   const WorkspaceLayout layout_;
   // Serialises handoff creations, downloads included (held for as long as a download lasts).

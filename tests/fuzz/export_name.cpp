@@ -117,16 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::set<std::string>& ids = workspace_ids();
   BridgeService& service = fuzz::scratch_service();
   const fs::path folders[] = {
-      service.exports_dir,
-      service.handoffs_dir / "Show__p1" / "EP01" / "SC02" / "T1" / "exports",
-      service.handoffs_dir / "Show__p1" / "ep01" / "sc02" / "T2" / "exports",
-      service.handoffs_dir / "elsewhere" / "exports",
+      service.layout().exports_dir(),
+      service.layout().handoffs_dir() / "Show__p1" / "EP01" / "SC02" / "T1" / "exports",
+      service.layout().handoffs_dir() / "Show__p1" / "ep01" / "sc02" / "T2" / "exports",
+      service.layout().handoffs_dir() / "elsewhere" / "exports",
   };
   const fs::path folder = folders[static_cast<unsigned char>(text[0]) % std::size(folders)];
   const std::string name(text.substr(1));
   if (name.empty()) return 0;
   std::optional<HandoffManifest> found =
-      service._manifest_for_export(folder / path_from_text(name));
+      service.matcher().manifest_for_export(folder / path_from_text(name));
   if (found) {
     fuzz::require(ids.count(found->handoff_id) == 1, "matched an unknown handoff");
     fuzz::require(found->status == "sent", "matched an inactive handoff");

@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json check = service.check_source_name(payload);
     const std::string source = check.at("sourcePath").get<std::string>();
     if (!source.empty())
-      require_inside(path_from_text(source), service.handoffs_dir, "checked source");
+      require_inside(path_from_text(source), service.layout().handoffs_dir(), "checked source");
   } catch (const InvalidInput&) {
   }
 
@@ -117,17 +117,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(!record.handoff_id.empty() && record.status == "sent", "an incomplete record");
 
   const std::string url_name = url_path_name(record.source_media_url);
-  if (containment_breach(service, record, url_name)) return 0;
-  const fs::path folder = service._handoff_dir(record);
-  require_inside(folder, service.handoffs_dir, "handoff folder");
-  require_inside(service._manifest_path(record), folder, "manifest");
-  require_inside(service._source_path(record, url_name), folder, "source");
+  if (service.layout().containment_breach(record, url_name)) return 0;
+  const fs::path folder = service.layout().handoff_dir(record);
+  require_inside(folder, service.layout().handoffs_dir(), "handoff folder");
+  require_inside(service.layout().manifest_path(record), folder, "manifest");
+  require_inside(service.layout().source_path(record, url_name), folder, "source");
   // The name a download takes comes from the completed URL.
-  std::string download_name = url_path_name(service._source_url(record));
+  std::string download_name = url_path_name(service.source_url(record));
   if (download_name.empty()) download_name = "source.mp4";
-  require_inside(service._source_path(record, download_name), folder, "downloaded source");
-  const fs::path exports = service._export_dir(record);
-  if (exports != service.exports_dir) require_inside(exports, folder, "export folder");
+  require_inside(service.layout().source_path(record, download_name), folder, "downloaded source");
+  const fs::path exports = service.layout().export_dir(record);
+  if (exports != service.layout().exports_dir()) require_inside(exports, folder, "export folder");
 
   // What a manifest file of this record holds loads back as the same record.
   const std::string written = json_file_text(record.file_json());

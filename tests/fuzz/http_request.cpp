@@ -99,7 +99,7 @@ void check_answer(const std::string& answer, bool head_request) {
 void reset_workspace() {
   BridgeService& service = fuzz::scratch_service();
   std::error_code ec;
-  for (const fs::path& folder : {service.handoffs_dir, service.exports_dir}) {
+  for (const fs::path& folder : {service.layout().handoffs_dir(), service.layout().exports_dir()}) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       fs::remove_all(it->path(), ec);
     }
