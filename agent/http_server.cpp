@@ -12,6 +12,7 @@
 #include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "agent/version.hpp"
+#include "common/log.hpp"
 #include "common/os.hpp"
 #include "common/text.hpp"
 
@@ -57,11 +59,21 @@ std::size_t find_ignoring_case(const std::string& text, std::string_view needle,
 }
 
 std::string http_date() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+  // From the calendar types rather than the C library's gmtime_r, which Windows lacks.
+  using namespace std::chrono;
+  static const char* const DAY_NAMES[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
   char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                DAY_NAMES[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+                MONTH_NAMES[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return text;
 }
 
@@ -99,7 +111,7 @@ std::string reduce_leading_slashes(std::string target) {
 }
 
 void report(const std::string& peer, const std::string& what) {
-  std::cerr << "tsly-jianying-bridge: request from " << peer << " failed: " << what << std::endl;
+  log_line("request from " + peer + " failed: " + what);
 }
 
 class Connection {

@@ -45,6 +45,16 @@ bool is_outside_canvas_alphabet(char32_t c) {
   return !allowed;
 }
 
+// `name` with "_" after the device name it starts with ("NUL.txt" becomes "NUL_.txt"), so that
+// Windows makes a file or folder of that name instead of opening the device.
+std::string without_device_name(std::string name) {
+  if (!winpath::names_device(name)) return name;
+  std::size_t end = std::min(name.find('.'), name.size());
+  while (end > 0 && name[end - 1] == ' ') --end;
+  name.insert(end, "_");
+  return name;
+}
+
 // The four folder names below handoffs_dir of a readable handoff.
 struct ReadableParts {
   std::string project;
@@ -131,21 +141,24 @@ std::string BridgeService::_safe_source_name(std::string_view source_name,
     const std::string extension = winpath::extension(winpath::last_component(url_name));
     name += extension.empty() ? ".mp4" : replace_runs(extension, is_reserved, "_");
   }
-  return name;
+  return without_device_name(name);
 }
 
 std::string BridgeService::_safe_canvas_key(std::string_view canvas_key) {
   std::string key = replace_runs(trim_white_space(canvas_key), is_outside_canvas_alphabet, "_");
   key = trim_ascii(key, " .");
   key.resize(std::min(key.size(), CANVAS_KEY_LIMIT));  // ASCII only by now
-  return key;
+  // Windows drops dots at the end of a name, so the cut must not leave one.
+  return without_device_name(trim_ascii(key, " ."));
 }
 
 std::string BridgeService::_safe_directory_name(std::string_view value, std::string_view fallback) {
   // White space at the ends becomes a space and goes with the spaces and dots, so no separate
   // trim is needed.
   std::string name = trim_ascii(collapse_white_space(replace_runs(value, is_reserved, "_")), " .");
-  return first_code_points(name.empty() ? fallback : name, DIRECTORY_NAME_LIMIT);
+  // Windows drops dots and spaces at the end of a name, so the cut must not leave any.
+  name = trim_ascii(first_code_points(name.empty() ? fallback : name, DIRECTORY_NAME_LIMIT), " .");
+  return without_device_name(name);
 }
 
 std::optional<fs::path> BridgeService::_readable_handoff_dir(const HandoffManifest& record) const {
@@ -177,18 +190,22 @@ std::optional<std::string> containment_breach(const BridgeService& service,
                                               std::string_view url_name) {
   const auto readable = readable_parts(record);
   const std::string folder_key = readable ? "taskId" : "handoffId";
+  // A record text that becomes part of a path as it was sent must not name a device either.
   if (readable) {
-    if (readable->task_is_id && winpath::is_absolute_or_drive_bound(readable->task)) {
+    if (readable->task_is_id && (winpath::is_absolute_or_drive_bound(readable->task) ||
+                                 winpath::any_component_names_device(readable->task))) {
       return "taskId";
     }
   } else if (BridgeService::_safe_canvas_key(record.canvas_key).empty() &&
-             winpath::is_absolute_or_drive_bound(record.handoff_id)) {
+             (winpath::is_absolute_or_drive_bound(record.handoff_id) ||
+              winpath::any_component_names_device(record.handoff_id))) {
     return "handoffId";
   }
   const fs::path folder = handoff_dir_of(service, record, readable);
   if (!lies_inside(folder, service.handoffs_dir)) return folder_key;
   // The per-handoff manifest name carries the handoff id as it was sent.
-  if (!record.canvas_key.empty() && winpath::is_absolute_or_drive_bound(record.handoff_id)) {
+  if (!record.canvas_key.empty() && (winpath::is_absolute_or_drive_bound(record.handoff_id) ||
+                                     winpath::any_component_names_device(record.handoff_id))) {
     return "handoffId";
   }
   if (!lies_inside(manifest_in(folder, record), folder)) return "handoffId";

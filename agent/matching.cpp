@@ -55,14 +55,16 @@ std::string sort_key(std::string_view name) {
   return key;
 }
 
-// The last component of a path as UTF-8 text; cheap for the paths a listing gives.
+// The last component of a path as UTF-8 text; cheap for the paths a listing gives where paths
+// are UTF-8 already.
+[[maybe_unused]] std::string name_of_native(const std::string& text) {
+  return text.substr(text.find_last_of(fs::path::preferred_separator) + 1);
+}
+[[maybe_unused]] std::string name_of_native(const std::wstring& text) {
+  return path_text(fs::path(text).filename());
+}
 std::string name_of(const fs::path& path) {
-  if constexpr (std::is_same_v<fs::path::value_type, char>) {
-    const std::string& text = path.native();
-    return text.substr(text.find_last_of(fs::path::preferred_separator) + 1);
-  } else {
-    return path_text(path.filename());
-  }
+  return name_of_native(path.native());
 }
 
 bool is_regular_entry(const fs::directory_entry& entry) {

@@ -9,6 +9,7 @@
 #include "agent/handler.hpp"
 #include "agent/http_server.hpp"
 #include "agent/service.hpp"
+#include "common/log.hpp"
 #include "common/os.hpp"
 
 namespace tsly {
@@ -19,7 +20,7 @@ void report_start_failure(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    std::cerr << "tsly-jianying-bridge: " << e.what() << std::endl;
+    log_line(e.what());
   }
 }
 
@@ -42,6 +43,7 @@ void serve(const BridgeConfig& config) {
         return on_export(**self, manifest, path);
       });
   *self = service.get();
+  log_to_file(service->logs_dir / "tsly-jianying-bridge.log");
   service->start_watching();
 
   std::exception_ptr failure;

@@ -23,6 +23,7 @@
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/os.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -331,7 +332,7 @@ void BridgeService::_report_once(const std::string& message) {
     _reported_failures.erase(_reported_order.front());
     _reported_order.pop_front();
   }
-  std::cerr << "tsly-jianying-bridge: export watcher: " << message << std::endl;
+  log_line("export watcher: " + message);
 }
 
 void BridgeService::_report_scan_failure(const std::exception_ptr& failure) {

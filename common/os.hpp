@@ -73,15 +73,18 @@ namespace tsly {
 void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::filesystem::path& working_dir);
 
-// Whether a process with this image name (such as "JianyingPro.exe") runs for the user: on
-// Windows asks "tasklist" (started without a console window) and looks for the name in its
-// output with letter case ignored; a tool that cannot be started counts as not running. On
-// other systems the answer is always false. Never throws.
+// Whether a process with this image name (such as "JianyingPro.exe") runs: on Windows a
+// process list of the system (no program started) holds the name with letter case ignored; a
+// list that cannot be read counts as not running. On other systems the answer is always false.
+// Never throws.
 bool process_image_running(const std::string& image_name);
 
 // Opens the folder in the desktop's file manager (the shell's default verb on Windows); does
 // nothing on other systems. Throws std::system_error when the shell refuses.
 void open_folder_in_file_manager(const std::filesystem::path& folder);
+
+// Opens the file for reading in binary mode; nullptr with errno set when it cannot be opened.
+std::FILE* open_file_for_reading(const std::filesystem::path& path);
 
 // Creates the file exclusively for writing. Throws AlreadyExists when anything is at `path`,
 // std::system_error for other failures. The caller closes the file.

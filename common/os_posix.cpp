@@ -222,6 +222,10 @@ void move_file_no_replace(const std::filesystem::path& from, const std::filesyst
 
 namespace tsly {
 
+std::FILE* open_file_for_reading(const std::filesystem::path& path) {
+  return std::fopen(path.c_str(), "rb");
+}
+
 void* open_shared_library(const std::string& name) {
   void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) throw std::runtime_error("cannot load " + name + ": " + dlerror());

@@ -10,6 +10,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <sys/stat.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "common/os.hpp"
 #include "common/shell_text.hpp"
 #include "common/text.hpp"
+#include "common/winpath.hpp"
 
 namespace tsly {
 
@@ -30,6 +32,12 @@ namespace {
 
 using win32::narrow;
 using win32::widen;
+
+// The path as handed to a file API: the extended-length form when it is long.
+std::wstring long_path(const fs::path& path) {
+  if (path.native().size() < winpath::EXTENDED_LENGTH_FROM) return path.native();
+  return widen(winpath::extended_length(narrow(path.native())));
+}
 
 // A variable's value, or nothing when it is unset. A variable set to the empty text is
 // distinguished from an unset one by the error code, as GetEnvironmentVariableW returns 0 for
@@ -93,102 +101,6 @@ std::wstring command_line(const fs::path& program, const std::vector<std::string
   std::wstring line = L"\"" + program.wstring() + L"\"";
   if (!args.empty()) line += L" " + widen(windows_command_line(args));
   return line;
-}
-
-// A system tool from the system folder, so that a copy lying in the working folder or early on
-// the search path is never started in its place; the plain name, for the usual program search,
-// when the system copy is missing.
-fs::path system_tool(const wchar_t* file_name) {
-  wchar_t system_dir[MAX_PATH];
-  UINT length = GetSystemDirectoryW(system_dir, MAX_PATH);
-  if (length > 0 && length < MAX_PATH) {
-    fs::path candidate = fs::path(system_dir) / file_name;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
-  return fs::path(file_name);
-}
-
-// Reads the pipe until every writer has closed it.
-std::string read_all(HANDLE pipe) {
-  std::string bytes;
-  char chunk[4096];
-  DWORD n = 0;
-  while (ReadFile(pipe, chunk, sizeof chunk, &n, nullptr) && n > 0) bytes.append(chunk, n);
-  return bytes;
-}
-
-// Reads the pipe until every writer has closed it and drops what it reads.
-void drain(HANDLE pipe) {
-  char chunk[4096];
-  DWORD n = 0;
-  while (ReadFile(pipe, chunk, sizeof chunk, &n, nullptr) && n > 0) {
-  }
-}
-
-// Runs `program` (searched for on the program path when it has no folder) with `args` and no
-// console window, waits for it without a time limit and returns its standard output; its
-// standard error is read and dropped. Nothing when it cannot be started.
-std::optional<std::string> run_captured(const fs::path& program,
-                                        const std::vector<std::string>& args) {
-  // The child inherits the two write ends and nothing else: a handle list keeps it from
-  // inheriting another request thread's pipe, which would hold that pipe open.
-  OwnedHandle out_read, out_write, err_read, err_write;
-  if (!CreatePipe(out_read.out(), out_write.out(), nullptr, 0) ||
-      !CreatePipe(err_read.out(), err_write.out(), nullptr, 0) ||
-      !SetHandleInformation(out_write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
-      !SetHandleInformation(err_write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-    return std::nullopt;
-  }
-  std::wstring line = command_line(program, args);
-  HANDLE inherited[] = {out_write.get(), err_write.get()};
-  SIZE_T list_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-  std::vector<char> list_bytes(list_size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_bytes.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return std::nullopt;
-  bool started = false;
-  PROCESS_INFORMATION process{};
-  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                sizeof inherited, nullptr, nullptr)) {
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdOutput = out_write.get();
-    startup.StartupInfo.hStdError = err_write.get();
-    const bool search = !program.has_parent_path();
-    started = CreateProcessW(search ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
-                             TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                             nullptr, &startup.StartupInfo, &process) != FALSE;
-  }
-  DeleteProcThreadAttributeList(list);
-  if (!started) return std::nullopt;
-  OwnedHandle process_handle(process.hProcess);
-  CloseHandle(process.hThread);
-  // Only the child holds the write ends now, so the reads end when it does.
-  out_write.reset();
-  err_write.reset();
-  std::string output;
-  {
-    // Both pipes are read at once, so a child that fills one of them never blocks; the thread
-    // is joined on every way out of this block.
-    std::jthread drain_errors([pipe = err_read.get()] { drain(pipe); });
-    output = read_all(out_read.get());
-  }
-  WaitForSingleObject(process_handle.get(), INFINITE);
-  return output;
-}
-
-// Text in the system's default code page as UTF-8; bytes that do not decode become the code
-// page's default character.
-std::string from_ansi(const std::string& bytes) {
-  if (bytes.empty()) return {};
-  int size =
-      MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), size);
-  return narrow(wide);
 }
 
 // COM for the calling thread while it lives, as the shell's verb handlers may need it.
@@ -256,7 +168,7 @@ void ignore_broken_pipes() {
 
 void create_private_file(const fs::path& path, const std::string& bytes) {
   // The default security of a file in the user's profile already keeps it from other users.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  HANDLE file = CreateFileW(long_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -311,14 +223,20 @@ void start_detached(const fs::path& program, const std::vector<std::string>& arg
 }
 
 bool process_image_running(const std::string& image_name) {
-  // The contract is "never throws": an allocation or thread failure counts as a tool that
-  // could not be run.
+  // The contract is "never throws": an allocation failure counts as a list that could not be
+  // read.
   try {
-    std::optional<std::string> output =
-        run_captured(system_tool(L"tasklist.exe"), {"/FI", "IMAGENAME eq " + image_name});
-    if (!output) return false;
+    OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snapshot.get() == INVALID_HANDLE_VALUE) return false;
     // The project's full Unicode case folding, the one meaning of "letter case ignored".
-    return fold_case(from_ansi(*output)).find(fold_case(image_name)) != std::string::npos;
+    const std::string wanted = fold_case(image_name);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+      if (fold_case(narrow(entry.szExeFile)) == wanted) return true;
+    }
+    return false;
   } catch (const std::exception&) {
     return false;
   }
@@ -339,8 +257,8 @@ void open_folder_in_file_manager(const fs::path& folder) {
 
 std::FILE* create_file_exclusive(const fs::path& path) {
   // _wopen with _O_EXCL rather than _wfopen's "x" mode, which the system msvcrt.dll refuses.
-  int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
+  int fd = _wopen(long_path(path).c_str(),
+                  _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd < 0) {
     int error = errno;
     if (error == EEXIST) throw AlreadyExists("A file already exists at " + path_text(path));
@@ -426,6 +344,10 @@ FileStamp file_stamp(const fs::path& path) {
   stamp.mtime_ns = unix_nanoseconds(basic.LastWriteTime);
   stamp.ctime_ns = unix_nanoseconds(basic.ChangeTime);
   return stamp;
+}
+
+std::FILE* open_file_for_reading(const fs::path& path) {
+  return _wfopen(long_path(path).c_str(), L"rb");
 }
 
 void* open_shared_library(const std::string& name) {

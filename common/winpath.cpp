@@ -1,6 +1,5 @@
 #include "common/winpath.hpp"
 
-#include <type_traits>
 #include <vector>
 
 #include "common/files.hpp"
@@ -131,6 +130,48 @@ std::string normal_form(std::string_view path) {
   return out;
 }
 
+bool names_device(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  auto upper = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
+  std::string key;
+  for (char c : base) key += upper(c);
+  if (key == "CON" || key == "PRN" || key == "AUX" || key == "NUL") return true;
+  return key.size() == 4 && (key.starts_with("COM") || key.starts_with("LPT")) && key[3] >= '1' &&
+         key[3] <= '9';
+}
+
+bool any_component_names_device(std::string_view path) {
+  const Split s = split(path);
+  for (std::string_view part : s.parts) {
+    if (names_device(part)) return true;
+  }
+  return false;
+}
+
+std::string extended_length(std::string_view path) {
+  if (path.size() >= 4 && is_separator(path[0]) && is_separator(path[1]) &&
+      (path[2] == '?' || path[2] == '.') && is_separator(path[3])) {
+    return std::string(path);
+  }
+  // UTF-16 units: one per code point, two for those past U+FFFF (four-byte UTF-8 sequences).
+  std::size_t units = 0;
+  for (unsigned char c : path) {
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+  }
+  const Split s = split(path);
+  const bool drive_root = s.root.size() == 3 && s.root[1] == ':';
+  if (units < EXTENDED_LENGTH_FROM || !(drive_root || s.share)) return std::string(path);
+  std::string out = s.share ? "\\\\?\\UNC\\" + s.root.substr(2) : "\\\\?\\" + s.root;
+  bool first = true;
+  for (std::string_view part : resolved_parts(s)) {
+    if (!first || s.share) out += '\\';
+    out += part;
+    first = false;
+  }
+  return out;
+}
+
 bool is_inside(std::string_view path, std::string_view folder, LetterCase letter_case) {
   const Split p = split(path);
   const Split f = split(folder);
@@ -144,6 +185,19 @@ bool is_inside(std::string_view path, std::string_view folder, LetterCase letter
   // "..\x" is not inside a relative folder that it climbs out of.
   return inner[outer.size()] != "..";
 }
+
+namespace {
+
+// A record's component appended to a native path string: as it is where paths are UTF-8, as
+// UTF-16 where they are wide.
+[[maybe_unused]] void append_component(std::string& out, std::string_view part) {
+  out += valid_utf8(part);
+}
+[[maybe_unused]] void append_component(std::wstring& out, std::string_view part) {
+  out += path_from_text(valid_utf8(part)).wstring();
+}
+
+}  // namespace
 
 std::filesystem::path join(const std::filesystem::path& folder, std::string_view record_text) {
   namespace fs = std::filesystem;
@@ -176,11 +230,7 @@ std::filesystem::path join(const std::filesystem::path& folder, std::string_view
       if (root > 0 && last == out.size()) continue;  // already at the root
     }
     if (!out.empty() && !is_native_separator(out.back())) out += fs::path::preferred_separator;
-    if constexpr (std::is_same_v<fs::path::value_type, char>) {
-      out += valid_utf8(part);
-    } else {
-      out += path_from_text(valid_utf8(part)).native();
-    }
+    append_component(out, part);
   }
   return fs::path(std::move(out));
 }

@@ -30,6 +30,25 @@ bool is_absolute_or_drive_bound(std::string_view text);
 // kept as the path's root, which ".." never removes.
 std::string normal_form(std::string_view path);
 
+// Whether the file name (one component) names a device on Windows: CON, PRN, AUX, NUL,
+// COM1-COM9 or LPT1-LPT9 in any letter case, alone or followed by spaces or an extension
+// ("nul.txt", "COM1 .mp4"). Such a name opens the device instead of a file.
+bool names_device(std::string_view name);
+
+// Whether any component of the path text names a device.
+bool any_component_names_device(std::string_view path);
+
+// Paths this long (in UTF-16 units) or longer get the extended-length form: a folder path must
+// leave room for an 8.3 file name below the system's 260-unit limit.
+inline constexpr std::size_t EXTENDED_LENGTH_FROM = 248;
+
+// `path` as the system takes it past the 260-unit limit without the long-path setting: an
+// absolute path ("C:\...", "\\server\share\...") of EXTENDED_LENGTH_FROM UTF-16 units or more
+// becomes "\\?\C:\..." or "\\?\UNC\server\share\..." in normal form (the system does not
+// resolve "/", "." or ".." after that prefix). Shorter, relative and already prefixed paths are
+// returned unchanged.
+std::string extended_length(std::string_view path);
+
 enum class LetterCase { ignore, exact };
 
 // Whether `path` lies inside `folder`: its normal form is the folder's followed by "\" and at

@@ -160,6 +160,13 @@ TEST(LayoutCleanerTest, SourceNames) {
       {"..", "x.mov", "source.mov"},
       {"tab\there", "", "tab\there.mp4"},    // other white space and controls stay
       {"clip", "/media/v.b:c", "clip.b_c"},  // no data-stream name through the URL's extension
+      // Device names would open the device on Windows.
+      {"NUL", "", "NUL_.mp4"},
+      {"con.mov", "", "con_.mov"},
+      {"", "COM1", "COM1_.mp4"},
+      {"lpt9.tar.mp4", "", "lpt9_.tar.mp4"},
+      {"COM10.mp4", "", "COM10.mp4"},
+      {"CONSOLE.mp4", "", "CONSOLE.mp4"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BridgeService::_safe_source_name(c.source, c.url), c.cleaned)
@@ -179,6 +186,9 @@ TEST(LayoutCleanerTest, CanvasKeys) {
       {"", ""},
       {std::string(200, 'k'), std::string(180, 'k')},
       {"..\\..\\x", "_.._x"},
+      {"aux", "aux_"},
+      {"PRN.board", "PRN_.board"},
+      {std::string(179, 'k') + ".x", std::string(179, 'k')},  // no dot left by the cut
   };
   for (const Case& c : cases) EXPECT_EQ(BridgeService::_safe_canvas_key(c.key), c.cleaned) << c.key;
 }
@@ -195,6 +205,13 @@ TEST(LayoutCleanerTest, FolderNames) {
       {"", "a/../b", "a/../b"},  // the fallback is not cleaned
       {"镜" + std::string(200, 'x'), "x", "镜" + std::string(119, 'x')},
       {" . a . ", "x", "a"},
+      // No dot or space left at the end by the cut: Windows would drop it.
+      {std::string(119, 'x') + ".y", "x", std::string(119, 'x')},
+      {std::string(118, 'x') + " .y", "x", std::string(118, 'x')},
+      {"NUL", "x", "NUL_"},
+      {"Lpt3.final", "x", "Lpt3_.final"},
+      {"", "CON", "CON_"},
+      {"nul x", "x", "nul x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BridgeService::_safe_directory_name(c.value, c.fallback), c.cleaned) << c.value;
@@ -237,6 +254,14 @@ TEST_F(LayoutTest, ContainmentNamesTheKeyThatBreaksIt) {
         .canvas_key = "c"},
        "handoffId",
        ""},  // the manifest name leaves the readable folder
+      // Record texts that enter a path as they were sent must not name a device either.
+      {{.handoff_id = "NUL"}, "handoffId", ""},
+      {{.handoff_id = "a/com1.txt"}, "handoffId", ""},
+      {{.handoff_id = "con", .canvas_key = "board"}, "handoffId", ""},
+      {{.task_id = "AUX", .project_name = "P", .task_no = "..."}, "taskId", ""},
+      {{.task_id = "nul", .project_name = "P", .task_no = "NUL"},
+       std::nullopt,
+       "handoffs/P__project/EP00/SC00/NUL_"},  // a cleaned task number is mended instead
   };
   for (const Case& c : cases) {
     const HandoffManifest record = record_of(c.fields);

@@ -124,5 +124,35 @@ TEST(WinpathTest, JoinTreatsEverySeparatorAndNeverLeavesTheRoot) {
   EXPECT_EQ(path_text(join("/", "../a")), "/a");
 }
 
+TEST(WinpathTest, LongAbsolutePathsGetTheExtendedLengthForm) {
+  // Wine has no 260-unit limit, so only the form is tested here, on every platform.
+  const std::string deep = std::string(200, 'd') + "\\" + std::string(60, 'e');
+  const std::string wide = std::string(130, 'w') + "\\镜头" + std::string(120, 'x');
+  std::string many_bytes;  // 90 UTF-16 units in 270 bytes
+  for (int i = 0; i < 90; ++i) many_bytes += "镜";
+  struct Case {
+    std::string path, extended;
+  } cases[] = {
+      {"C:\\short\\x.mp4", "C:\\short\\x.mp4"},
+      {"C:\\" + deep, "\\\\?\\C:\\" + deep},
+      {"C:/" + deep + "/./f/../g", "\\\\?\\C:\\" + deep + "\\g"},
+      {"\\\\server\\share\\" + deep, "\\\\?\\UNC\\server\\share\\" + deep},
+      {"\\\\?\\C:\\" + deep, "\\\\?\\C:\\" + deep},
+      {"relative\\" + deep, "relative\\" + deep},
+      {"\\" + deep, "\\" + deep},
+      {"C:" + deep, "C:" + deep},
+      {"C:\\" + wide, "\\\\?\\C:\\" + wide},
+      {"C:\\" + many_bytes, "C:\\" + many_bytes},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extended_length(c.path), c.extended) << c.path;
+  // The limit counts UTF-16 units: 247 stay as they are, 248 do not; a character past U+FFFF
+  // counts twice.
+  const std::string at_247 = "C:\\" + std::string(244, 'a');
+  EXPECT_EQ(extended_length(at_247), at_247);
+  EXPECT_EQ(extended_length(at_247 + "b"), "\\\\?\\" + at_247 + "b");
+  const std::string astral = "C:\\" + std::string(243, 'a') + "\xF0\x9F\x8E\xAC";  // 🎬
+  EXPECT_EQ(extended_length(astral), "\\\\?\\" + astral);
+}
+
 }  // namespace
 }  // namespace tsly::winpath

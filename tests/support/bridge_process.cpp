@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/sandbox.hpp"
@@ -108,6 +110,28 @@ std::map<std::string, std::optional<std::string>> sandbox_env(const Sandbox& san
           {"APPDATA", std::nullopt}};
 }
 
+BridgeCommand bridge_command() {
+  const char* under_test = std::getenv("BRIDGE_UNDER_TEST");
+  if (under_test == nullptr || *under_test == '\0') return {BRIDGE_BINARY, {}};
+  const char* launcher = std::getenv("BRIDGE_LAUNCHER");
+  if (launcher == nullptr || *launcher == '\0') return {under_test, {}};
+  return {launcher, {under_test}};
+}
+
+bool bridge_under_wine() {
+  const char* under_test = std::getenv("BRIDGE_UNDER_TEST");
+  return under_test != nullptr && std::string_view(under_test).ends_with(".exe");
+}
+
+std::string bridge_path_text(const std::filesystem::path& path) {
+  std::string text = path.string();
+  if (!bridge_under_wine()) return text;
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return "Z:" + text;
+}
+
 RunningBridge start_bridge(const Sandbox& sandbox, const Json& fields,
                            std::map<std::string, std::optional<std::string>> extra_env) {
   RunningBridge run;
@@ -121,9 +145,10 @@ RunningBridge start_bridge(const Sandbox& sandbox, const Json& fields,
   write_text(run.config_path, json_file_text(config));
   auto env = sandbox_env(sandbox);
   for (auto& [key, value] : extra_env) env[key] = value;
-  run.process = std::make_unique<ChildProcess>(
-      BRIDGE_BINARY, std::vector<std::string>{"--config", run.config_path.string()}, env,
-      sandbox.path(), "bridge");
+  BridgeCommand command = bridge_command();
+  command.leading_args.insert(command.leading_args.end(), {"--config", run.config_path.string()});
+  run.process = std::make_unique<ChildProcess>(command.program, command.leading_args, env,
+                                               sandbox.path(), "bridge");
   bool up = wait_until([&] { return port_open(run.port) || !run.process->running(); });
   EXPECT_TRUE(up && run.process->running())
       << "service did not start: " << run.process->stderr_text();

@@ -52,6 +52,20 @@ namespace tsly::test {
 // nothing of the developer's own machine is read or written.
 std::map<std::string, std::optional<std::string>> sandbox_env(const Sandbox& sandbox);
 
+// The service program the end-to-end tests start: by default this build's own; with
+// BRIDGE_UNDER_TEST set, that program (the Windows build's .exe) started through the program
+// named by BRIDGE_LAUNCHER (tools/wine-run).
+struct BridgeCommand {
+  std::filesystem::path program;
+  std::vector<std::string> leading_args;
+};
+BridgeCommand bridge_command();
+// Whether the service under test is the Windows program under Wine.
+bool bridge_under_wine();
+// A path of this machine as the service under test writes it: unchanged here, under Wine the
+// same place on Wine's drive for the root folder ("Z:\tmp\x" for "/tmp/x").
+std::string bridge_path_text(const std::filesystem::path& path);
+
 struct RunningBridge {
   std::unique_ptr<ChildProcess> process;
   std::uint16_t port = 0;

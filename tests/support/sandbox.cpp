@@ -1,7 +1,9 @@
 #include "tests/support/sandbox.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -10,9 +12,18 @@ namespace tsly::test {
 namespace fs = std::filesystem;
 
 Sandbox::Sandbox() {
-  std::string pattern = (fs::temp_directory_path() / "tsly-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = fs::canonical(pattern);
+  // A new folder of a random name (mkdtemp's rule, which Windows lacks).
+  std::random_device random;
+  const fs::path temp = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "tsly-test-%08x", static_cast<unsigned>(random()));
+    if (fs::create_directory(temp / name)) {
+      path_ = fs::canonical(temp / name);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder in " + temp.string());
 }
 
 Sandbox::~Sandbox() {

@@ -1,0 +1,476 @@
+// The HTTP client on WinHTTP, the system's own: the system's certificate store and proxy
+// settings, no library to ship. Redirects are followed here, one hop at a time, so the token
+// rule is decided per hop exactly as elsewhere.
+
+#include "common/win32.hpp"
+// After windows.h, which they need.
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "agent/http_client.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/os.hpp"
+
+namespace tsly {
+
+namespace {
+
+using win32::narrow;
+using win32::widen;
+
+constexpr DWORD BLOCK_BYTES = 1048576;
+constexpr int MAX_REDIRECTS = 10;
+constexpr const wchar_t* USER_AGENT = L"TSLY-Jianying-Bridge/0.1.0";
+
+// A WinHTTP handle closed when it goes out of scope.
+struct HandleCloser {
+  void operator()(void* handle) const { WinHttpCloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+std::string error_text(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE;
+  DWORD n = FormatMessageW(flags, GetModuleHandleW(L"winhttp.dll"), code, 0,
+                           reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = n > 0 ? narrow(std::wstring(text, n)) : std::string();
+  LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  if (out.empty()) out = "WinHTTP error " + std::to_string(code);
+  return out;
+}
+
+struct ParsedUrl {
+  std::string scheme, host;  // lower case
+  INTERNET_PORT port = 0;
+  std::wstring wide_host, path_and_query;
+  bool secure = false;
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::optional<ParsedUrl> parse_url(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::wstring wide = widen(text);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+    return std::nullopt;
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return std::nullopt;
+  }
+  ParsedUrl out;
+  out.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  out.scheme = out.secure ? "https" : "http";
+  out.wide_host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  if (out.wide_host.empty()) return std::nullopt;
+  out.host = lower(narrow(out.wide_host));
+  out.port = parts.nPort;
+  out.path_and_query.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  out.path_and_query.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  // A fragment is the client's own and never goes to the server.
+  if (auto hash = out.path_and_query.find(L'#'); hash != std::wstring::npos) {
+    out.path_and_query.resize(hash);
+  }
+  if (out.path_and_query.empty()) out.path_and_query = L"/";
+  return out;
+}
+
+std::string host_of(const std::string& url) {
+  auto parsed = parse_url(url);
+  return parsed ? parsed->scheme + "://" + parsed->host : std::string("the server");
+}
+
+bool is_loopback(const std::string& host) {
+  return host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+// A Location header resolved against the URL it came from: absolute, scheme-relative
+// ("//host/x"), absolute-path ("/x") or relative to the base's folder ("x", "../x").
+std::string resolve_location(const std::string& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  const std::size_t scheme_end = base.find("://");
+  if (scheme_end == std::string::npos) throw std::runtime_error("redirect from an unusable URL");
+  if (location.rfind("//", 0) == 0) return base.substr(0, scheme_end + 1) + location;
+  std::size_t path_start = base.find('/', scheme_end + 3);
+  const std::string origin = base.substr(0, path_start);
+  if (!location.empty() && location[0] == '/') return origin + location;
+  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (location.empty()) return origin + path;
+  if (location[0] == '?') return origin + path + location;
+  std::vector<std::string> parts;
+  std::string folder = path.substr(0, path.rfind('/') + 1) + location;
+  std::string tail;
+  if (auto q = folder.find_first_of("?#"); q != std::string::npos) {
+    tail = folder.substr(q);
+    folder.resize(q);
+  }
+  std::size_t i = 1;
+  while (i <= folder.size()) {
+    std::size_t end = folder.find('/', i);
+    if (end == std::string::npos) end = folder.size();
+    std::string part = folder.substr(i, end - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      if (end == folder.size()) parts.emplace_back();
+    } else if (part == ".") {
+      if (end == folder.size()) parts.emplace_back();
+    } else {
+      parts.push_back(part);
+    }
+    i = end + 1;
+  }
+  std::string out = origin;
+  for (const auto& part : parts) out += "/" + part;
+  if (parts.empty()) out += "/";
+  return out + tail;
+}
+
+// The certificates of the PEM bundle named by SSL_CERT_FILE, as a memory store; nullptr when
+// the variable is unset or empty. Read once per process.
+HCERTSTORE extra_roots() {
+  static const HCERTSTORE store = []() -> HCERTSTORE {
+    std::optional<std::string> file = env_var("SSL_CERT_FILE");
+    if (!file || file->empty()) return nullptr;
+    HCERTSTORE memory = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (memory == nullptr) return nullptr;
+    std::string pem;
+    try {
+      pem = read_file(path_from_text(*file));
+    } catch (const std::exception&) {
+      return memory;  // an unreadable bundle adds nothing
+    }
+    const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+    for (std::size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at)) {
+      std::size_t stop = pem.find(end, at);
+      if (stop == std::string::npos) break;
+      stop += end.size();
+      const std::string block = pem.substr(at, stop - at);
+      DWORD size = 0;
+      if (CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
+                               CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
+        std::vector<BYTE> der(size);
+        if (CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
+                                 CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
+          CertAddEncodedCertificateToStore(memory, X509_ASN_ENCODING, der.data(), size,
+                                           CERT_STORE_ADD_ALWAYS, nullptr);
+        }
+      }
+      at = stop;
+    }
+    return memory;
+  }();
+  return store;
+}
+
+// Whether the server's certificate chains, for `host`, to a root of the system store or of the
+// extra bundle.
+bool certificate_trusted(PCCERT_CONTEXT certificate, const std::wstring& host, HCERTSTORE roots) {
+  CERT_CHAIN_PARA chain_para{};
+  chain_para.cbSize = sizeof chain_para;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, certificate, nullptr, roots, &chain_para, 0, nullptr,
+                               &chain)) {
+    return false;
+  }
+  std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&CertFreeCertificateChain)> owned(
+      chain, &CertFreeCertificateChain);
+  auto check = [&](bool allow_unknown_root) {
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.fdwChecks = allow_unknown_root ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
+    ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.dwFlags = allow_unknown_root ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    return CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) &&
+           status.dwError == 0;
+  };
+  if (check(false)) return true;
+  // A root the system does not know counts when it is one of the bundle's certificates.
+  if (roots == nullptr || chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return false;
+  const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+  PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+  PCCERT_CONTEXT found =
+      CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+  if (found == nullptr) return false;
+  CertFreeCertificateContext(found);
+  return check(true);
+}
+
+// What the certificate check of one request needs and decides.
+struct TlsCheck {
+  std::wstring host;
+  HCERTSTORE roots = nullptr;
+  bool refused = false;
+};
+
+// Called by WinHTTP after the TLS handshake and before the request (with its token) is sent:
+// with an extra bundle, the system's own check is relaxed for unknown roots and this check
+// decides instead. A refused server gets its request handle closed, so nothing is sent to it.
+void CALLBACK on_sending(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
+  auto* check = reinterpret_cast<TlsCheck*>(context);
+  PCCERT_CONTEXT certificate = nullptr;
+  DWORD size = sizeof certificate;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) ||
+      certificate == nullptr) {
+    check->refused = true;
+  } else {
+    check->refused = !certificate_trusted(certificate, check->host, check->roots);
+    CertFreeCertificateContext(certificate);
+  }
+  if (check->refused) WinHttpCloseHandle(request);
+}
+
+// One exchange: a session and connection of its own (closed with it, never reused), the time
+// limits, no automatic redirects, the proxy of the system for hosts other than this machine.
+class Exchange {
+ public:
+  Exchange(const std::string& url, const wchar_t* verb, int timeout_seconds) : url_(url) {
+    std::optional<ParsedUrl> parsed = parse_url(url);
+    if (!parsed) throw std::runtime_error("cannot request " + url);
+    parsed_ = *parsed;
+    const bool direct = is_loopback(parsed_.host);
+    session_.reset(WinHttpOpen(
+        USER_AGENT, direct ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session_ && !direct) {
+      // Before Windows 8.1: the proxy configured for WinHTTP.
+      session_.reset(WinHttpOpen(USER_AGENT, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+    if (!session_) fail("cannot open an HTTP session");
+    const int ms = timeout_seconds * 1000;
+    WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
+    connection_.reset(WinHttpConnect(session_.get(), parsed_.wide_host.c_str(), parsed_.port, 0));
+    if (!connection_) fail("cannot connect");
+    request_.reset(WinHttpOpenRequest(connection_.get(), verb, parsed_.path_and_query.c_str(),
+                                      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      parsed_.secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!request_) fail("cannot create a request");
+    DWORD value = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &value, sizeof value);
+    value = WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &value, sizeof value);
+    if (parsed_.secure) {
+      if (HCERTSTORE roots = extra_roots()) {
+        tls_.host = parsed_.wide_host;
+        tls_.roots = roots;
+        value = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+        WinHttpSetOption(request_.get(), WINHTTP_OPTION_SECURITY_FLAGS, &value, sizeof value);
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&tls_);
+        WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+        WinHttpSetStatusCallback(request_.get(), on_sending, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+      }
+    }
+  }
+
+  void add_header(const std::string& name, const std::string& value) {
+    std::wstring line = widen(name + ": " + value);
+    if (!WinHttpAddRequestHeaders(request_.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      fail("cannot set the header " + name);
+    }
+  }
+
+  // Sends the request line and headers (and, for a body, nothing yet).
+  void send() {
+    if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            WINHTTP_NO_REQUEST_DATA, 0, WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH, 0)) {
+      fail("failed");
+    }
+  }
+
+  void write(const char* data, DWORD size) {
+    while (size > 0) {
+      DWORD written = 0;
+      if (!WinHttpWriteData(request_.get(), data, size, &written) || written == 0) fail("failed");
+      data += written;
+      size -= written;
+    }
+  }
+
+  int receive() {
+    if (!WinHttpReceiveResponse(request_.get(), nullptr)) fail("failed");
+    DWORD status = 0, size = sizeof status;
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      fail("failed");
+    }
+    return static_cast<int>(status);
+  }
+
+  std::optional<std::string> location() {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+    std::wstring text(size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                             text.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+      return std::nullopt;
+    }
+    text.resize(size / sizeof(wchar_t));
+    return narrow(text);
+  }
+
+  // Reads the body into `buffer` in pieces; 0 at its end.
+  DWORD read(char* buffer, DWORD size) {
+    DWORD n = 0;
+    if (!WinHttpReadData(request_.get(), buffer, size, &n)) fail("failed");
+    return n;
+  }
+
+  // Throws for the last WinHTTP failure: "<what> <url host>: <system message>".
+  [[noreturn]] void fail(const std::string& what) {
+    DWORD code = GetLastError();
+    if (tls_.refused) {
+      throw std::runtime_error("TLS: the certificate of " + host_of(url_) + " is not trusted");
+    }
+    throw std::runtime_error(what + " (" + host_of(url_) + "): " + error_text(code));
+  }
+
+ private:
+  std::string url_;
+  ParsedUrl parsed_;
+  TlsCheck tls_;
+  Handle session_, connection_, request_;
+};
+
+// Runs `body` and rethrows its failure with `context` in front.
+template <typename Body>
+auto with_context(const std::string& context, Body body) {
+  try {
+    return body();
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(context + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+bool same_origin(const std::string& a, const std::string& b) {
+  auto first = parse_url(a);
+  auto second = parse_url(b);
+  return first && second && first->scheme == second->scheme && first->host == second->host &&
+         first->port == second->port;
+}
+
+void check_request_url(const std::string& url) {
+  auto scheme_end = url.find("://");
+  bool has_scheme = scheme_end != std::string::npos && scheme_end > 0;
+  for (std::size_t i = 0; has_scheme && i < scheme_end; ++i) {
+    char c = url[i];
+    has_scheme = std::isalpha(static_cast<unsigned char>(c)) ||
+                 (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
+                            c == '.'));
+  }
+  if (!has_scheme) throw InvalidInput("Source URL has no scheme: " + url);
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7F) {
+      throw InvalidInput("Source URL must be ASCII without spaces or control characters: " + url);
+    }
+  }
+}
+
+void http_download(const std::string& first_url, const std::string& bearer_token,
+                   const std::string& token_origin, int timeout_seconds, const OpenBody& open) {
+  check_request_url(first_url);
+  std::string url = first_url;
+  for (int hop = 0;; ++hop) {
+    Exchange exchange(url, L"GET", timeout_seconds);
+    if (!bearer_token.empty() && same_origin(url, token_origin)) {
+      exchange.add_header("Authorization", "Bearer " + bearer_token);
+    }
+    const int status = with_context("source download from " + host_of(url) + " failed", [&] {
+      exchange.send();
+      return exchange.receive();
+    });
+    if (status >= 300 && status <= 399 && status != 304) {
+      if (std::optional<std::string> location = exchange.location();
+          location && !location->empty()) {
+        if (hop >= MAX_REDIRECTS) {
+          throw std::runtime_error("too many redirects from " + host_of(first_url));
+        }
+        url = resolve_location(url, *location);
+        check_request_url(url);
+        continue;
+      }
+    }
+    if (status < 200 || status > 299) {
+      throw std::runtime_error("source download failed: HTTP " + std::to_string(status) + " from " +
+                               host_of(url));
+    }
+    BodyWriter writer = open();
+    std::vector<char> block(BLOCK_BYTES);
+    with_context("source download from " + host_of(url) + " failed", [&] {
+      for (;;) {
+        // Fills the block as far as the data allows, so the writer sees blocks of 1 MiB.
+        DWORD filled = 0;
+        while (filled < BLOCK_BYTES) {
+          DWORD n = exchange.read(block.data() + filled, BLOCK_BYTES - filled);
+          if (n == 0) break;
+          filled += n;
+        }
+        if (filled > 0) writer(block.data(), filled);
+        if (filled < BLOCK_BYTES) return;
+      }
+    });
+    return;
+  }
+}
+
+HttpReply http_post_file(const std::string& url,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::filesystem::path& file, std::uint64_t size,
+                         int timeout_seconds) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> input(open_file_for_reading(file),
+                                                           &std::fclose);
+  if (!input) throw system_failure("cannot read " + path_text(file), errno);
+  Exchange exchange(url, L"POST", timeout_seconds);
+  for (const auto& [name, value] : headers) exchange.add_header(name, value);
+  // The length as a header of its own: the system's length parameter stops at 4 GiB.
+  exchange.add_header("Content-Length", std::to_string(size));
+  return with_context("return upload to " + host_of(url) + " failed", [&] {
+    exchange.send();
+    std::vector<char> block(BLOCK_BYTES);
+    std::uint64_t left = size;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK_BYTES));
+      const std::size_t n = std::fread(block.data(), 1, want, input.get());
+      if (n == 0) throw std::runtime_error("cannot read " + path_text(file));
+      exchange.write(block.data(), static_cast<DWORD>(n));
+      left -= n;
+    }
+    HttpReply reply;
+    reply.status = exchange.receive();
+    for (DWORD n; (n = exchange.read(block.data(), BLOCK_BYTES)) > 0;)
+      reply.body.append(block.data(), n);
+    return reply;
+  });
+}
+
+}  // namespace tsly

@@ -1,0 +1,82 @@
+// SHA-256 on Windows by the system's cryptography (BCrypt), with the same block reading as
+// elsewhere.
+
+#include "common/win32.hpp"
+// After windows.h, which it needs.
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include "common/file_blocks.hpp"
+#include "common/sha256.hpp"
+
+namespace tsly {
+
+namespace {
+
+// The algorithm provider is opened once per process.
+BCRYPT_ALG_HANDLE provider() {
+  static const BCRYPT_ALG_HANDLE handle = [] {
+    BCRYPT_ALG_HANDLE opened = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+      throw std::runtime_error("cannot open the system's SHA-256");
+    }
+    return opened;
+  }();
+  return handle;
+}
+
+}  // namespace
+
+struct Sha256::State {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ~State() {
+    if (hash) BCryptDestroyHash(hash);
+  }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  if (!BCRYPT_SUCCESS(BCryptCreateHash(provider(), &state_->hash, nullptr, 0, nullptr, 0, 0))) {
+    throw std::runtime_error("cannot start a SHA-256 digest");
+  }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, std::size_t size) {
+  auto bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    if (!BCRYPT_SUCCESS(BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes), chunk, 0))) {
+      throw std::runtime_error("SHA-256 digest failed");
+    }
+    bytes += chunk;
+    size -= chunk;
+  }
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char digest[32];
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, digest, sizeof digest, 0))) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : digest) {
+    out += hex[byte >> 4];
+    out += hex[byte & 15];
+  }
+  return out;
+}
+
+std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size) {
+  Sha256 digest;
+  read_file_blocks(path, chunk_size, [&](const unsigned char* data, std::size_t size) {
+    if (size > 0) digest.update(data, size);
+  });
+  return digest.hex_digest();
+}
+
+}  // namespace tsly
