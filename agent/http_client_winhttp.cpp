@@ -7,7 +7,9 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -248,7 +250,9 @@ void CALLBACK on_sending(HINTERNET request, DWORD_PTR context, DWORD status, LPV
 // limits, no automatic redirects, the proxy of the system for hosts other than this machine.
 class Exchange {
  public:
-  Exchange(const std::string& url, const wchar_t* verb, int timeout_seconds) : url_(url) {
+  // `wait_limit` bounds connecting, sending and each wait for data.
+  Exchange(const std::string& url, const wchar_t* verb, std::chrono::milliseconds wait_limit)
+      : url_(url) {
     std::optional<ParsedUrl> parsed = parse_url(url);
     if (!parsed) throw std::runtime_error("cannot request " + url);
     parsed_ = *parsed;
@@ -262,7 +266,8 @@ class Exchange {
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     }
     if (!session_) fail("cannot open an HTTP session");
-    const int ms = timeout_seconds * 1000;
+    const int ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+        wait_limit.count(), std::numeric_limits<int>::max()));
     WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
     connection_.reset(WinHttpConnect(session_.get(), parsed_.wide_host.c_str(), parsed_.port, 0));
     if (!connection_) fail("cannot connect");
@@ -397,11 +402,12 @@ void check_request_url(const std::string& url) {
 }
 
 void http_download(const std::string& first_url, const std::string& bearer_token,
-                   const std::string& token_origin, int timeout_seconds, const OpenBody& open) {
+                   const std::string& token_origin, std::chrono::milliseconds wait_limit,
+                   const OpenBody& open) {
   check_request_url(first_url);
   std::string url = first_url;
   for (int hop = 0;; ++hop) {
-    Exchange exchange(url, L"GET", timeout_seconds);
+    Exchange exchange(url, L"GET", wait_limit);
     if (!bearer_token.empty() && same_origin(url, token_origin)) {
       exchange.add_header("Authorization", "Bearer " + bearer_token);
     }
@@ -445,12 +451,12 @@ void http_download(const std::string& first_url, const std::string& bearer_token
 
 HttpReply http_post_file(const std::string& url,
                          const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::filesystem::path& file, std::uint64_t size,
-                         int timeout_seconds) {
+                         const std::filesystem::path& file, std::uint64_t size, int timeout_seconds,
+                         const BodyWriter& sent) {
   std::unique_ptr<std::FILE, decltype(&std::fclose)> input(open_file_for_reading(file),
                                                            &std::fclose);
   if (!input) throw system_failure("cannot read " + path_text(file), errno);
-  Exchange exchange(url, L"POST", timeout_seconds);
+  Exchange exchange(url, L"POST", std::chrono::seconds(timeout_seconds));
   for (const auto& [name, value] : headers) exchange.add_header(name, value);
   // The length as a header of its own: the system's length parameter stops at 4 GiB.
   exchange.add_header("Content-Length", std::to_string(size));
@@ -461,14 +467,20 @@ HttpReply http_post_file(const std::string& url,
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK_BYTES));
       const std::size_t n = std::fread(block.data(), 1, want, input.get());
-      if (n == 0) throw std::runtime_error("cannot read " + path_text(file));
+      if (n == 0) throw std::runtime_error("cannot read " + path_text(file) + ": it ended early");
       exchange.write(block.data(), static_cast<DWORD>(n));
+      if (sent) sent(block.data(), n);
       left -= n;
     }
     HttpReply reply;
     reply.status = exchange.receive();
-    for (DWORD n; (n = exchange.read(block.data(), BLOCK_BYTES)) > 0;)
+    for (DWORD n; (n = exchange.read(block.data(), BLOCK_BYTES)) > 0;) {
       reply.body.append(block.data(), n);
+      if (reply.body.size() > MAX_REPLY_BYTES) {
+        throw std::runtime_error("the reply is larger than " + std::to_string(MAX_REPLY_BYTES) +
+                                 " bytes");
+      }
+    }
     return reply;
   });
 }
