@@ -47,9 +47,8 @@ std::string Sha256::hex_digest() {
 
 std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size) {
   Sha256 digest;
-  read_file_blocks(path, chunk_size, [&](const unsigned char* data, std::size_t size) {
-    digest.update(data, size);
-  });
+  read_file_blocks(path, chunk_size,
+                   [&](const unsigned char* data, std::size_t size) { digest.update(data, size); });
   return digest.hex_digest();
 }
 
