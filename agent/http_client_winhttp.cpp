@@ -266,6 +266,14 @@ class Exchange {
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     }
     if (!session_) fail("cannot open an HTTP session");
+    // TLS 1.2 and, where the system has it, 1.3; never the older versions.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                          sizeof protocols)) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                       sizeof protocols);
+    }
     const int ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
         wait_limit.count(), std::numeric_limits<int>::max()));
     WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);

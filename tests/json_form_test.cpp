@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "common/os.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly {
@@ -16,13 +17,27 @@ TEST(JsonForm, AnswerFormIsOneLineWithSpacedSeparators) {
             R"("t": "片\u0001", "e": {}, "l": []})");
 }
 
+// `text` with each "\n" as the platform's line end ("\r\n" on Windows).
+std::string with_line_ends(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += line_end();
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 TEST(JsonForm, FileFormIndentsKeepsOrderAndEndsWithLineEnd) {
   Json value = Json::object();
   value["z"] = "ä";
   value["a"] = 2.0;
   value["m"] = {{"x", 1}};
-  EXPECT_EQ(json_file_text(value),
-            "{\n  \"z\": \"ä\",\n  \"a\": 2.0,\n  \"m\": {\n    \"x\": 1\n  }\n}\n");
+  EXPECT_EQ(
+      json_file_text(value),
+      with_line_ends("{\n  \"z\": \"ä\",\n  \"a\": 2.0,\n  \"m\": {\n    \"x\": 1\n  }\n}\n"));
 }
 
 TEST(JsonForm, WholeNumbersStayWholeAndRealsKeepTheirForm) {
@@ -36,7 +51,7 @@ TEST(JsonForm, WriteReplacesAtomicallyAndLeavesNoTemporaryFile) {
   auto path = sandbox / "m.json";
   write_json_file(path, Json{{"a", 1}});
   write_json_file(path, Json{{"a", 2}});
-  EXPECT_EQ(test::read_text(path), "{\n  \"a\": 2\n}\n");
+  EXPECT_EQ(test::read_text(path), with_line_ends("{\n  \"a\": 2\n}\n"));
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(sandbox.path())) {
     ++entries;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "agent/manifest.hpp"
@@ -29,9 +30,14 @@ class LayoutTest : public ::testing::Test {
 
   // The path text relative to the workspace, with "/" between components.
   std::string below(const fs::path& path) const {
+    // Compared with "/" as the separator whatever the platform's own is.
+    const char separator = static_cast<char>(fs::path::preferred_separator);
     const std::string text = path_text(path);
-    const std::string root = path_text(service->root) + "/";
-    return text.rfind(root, 0) == 0 ? text.substr(root.size()) : "outside: " + text;
+    const std::string root = path_text(service->root) + separator;
+    if (text.rfind(root, 0) != 0) return "outside: " + text;
+    std::string rest = text.substr(root.size());
+    if (separator != '/') std::replace(rest.begin(), rest.end(), separator, '/');
+    return rest;
   }
 
   test::Sandbox sandbox;

@@ -178,6 +178,10 @@ TEST_F(WatcherTest, OnlyRegularFilesWithAVideoExtensionAreCandidates) {
     test::write_text(folder / c.name, c.name);
     if (c.taken) expected.push_back(folder / c.name);
   }
+  // Windows drops the space at the end of "h.mp4 ": the file is then a plain "h.mp4".
+  if (fs::exists(folder / "h.mp4")) {
+    expected.insert(expected.end() - 1, folder / "h.mp4");
+  }
   fs::create_directories(folder / "folder.mp4");
   EXPECT_EQ(service->scan_exports(), expected) << "taken in name order";
   EXPECT_EQ(stored(record).returned_exports.size(), expected.size());

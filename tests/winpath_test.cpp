@@ -104,7 +104,11 @@ TEST(WinpathTest, InsideComparesComponentsWithLetterCaseIgnored) {
 
 TEST(WinpathTest, JoinTreatsEverySeparatorAndNeverLeavesTheRoot) {
   namespace fs = std::filesystem;
-  const fs::path folder = "/ws/handoffs";
+  // In the platform's own form: "\\" separators on Windows.
+  auto native = [](const std::string& text) {
+    return path_text(path_from_text(text).make_preferred());
+  };
+  const fs::path folder = fs::path("/ws/handoffs").make_preferred();
   struct Case {
     std::string text, joined;
   } cases[] = {
@@ -119,9 +123,11 @@ TEST(WinpathTest, JoinTreatsEverySeparatorAndNeverLeavesTheRoot) {
       {"", "/ws/handoffs"},
       {"镜头 01", "/ws/handoffs/镜头 01"},
   };
-  for (const Case& c : cases) EXPECT_EQ(path_text(join(folder, c.text)), c.joined) << c.text;
-  EXPECT_EQ(path_text(join("/ws/", "a")), "/ws/a");
-  EXPECT_EQ(path_text(join("/", "../a")), "/a");
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_text(join(folder, c.text)), native(c.joined)) << c.text;
+  }
+  EXPECT_EQ(path_text(join(fs::path("/ws/").make_preferred(), "a")), native("/ws/a"));
+  EXPECT_EQ(path_text(join(fs::path("/").make_preferred(), "../a")), native("/a"));
 }
 
 TEST(WinpathTest, LongAbsolutePathsGetTheExtendedLengthForm) {
