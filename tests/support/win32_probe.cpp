@@ -98,16 +98,31 @@ int fail(const std::string& reason) {
 
 int drive(const std::wstring& program, const std::wstring& arguments, const std::wstring& workspace,
           const wchar_t* button) {
-  std::wstring line = L"\"" + program + L"\"" + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    return fail("cannot start " + narrow(program));
+  tsly::win32::Handle thread, owned;
+  HWND window = nullptr;
+  // Wine makes its desktop with the first window on a fresh display, and a program that asks in
+  // that moment can be refused its window and end: such a start is repeated.
+  for (int attempt = 0; attempt < 3 && window == nullptr; ++attempt) {
+    std::wstring line = L"\"" + program + L"\"" + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+      return fail("cannot start " + narrow(program));
+    }
+    thread = tsly::win32::Handle(process.hThread);
+    owned = tsly::win32::Handle(process.hProcess);
+    window = wait_for_window([&]() -> HWND {
+      if (WaitForSingleObject(owned.get(), 0) == WAIT_OBJECT_0) return HWND_MESSAGE;  // ended
+      return program_window(process.dwProcessId);
+    });
+    if (window == HWND_MESSAGE) {
+      std::cerr << "win32-probe: the program ended before showing its window; starting it again"
+                << std::endl;
+      window = nullptr;
+    }
   }
-  tsly::win32::Handle thread(process.hThread), owned(process.hProcess);
-  HWND window = wait_for_window([&] { return program_window(process.dwProcessId); });
   if (window == nullptr) return fail("no window appeared");
   HWND entry = FindWindowExW(window, nullptr, WC_EDITW, nullptr);
   HWND pressed = FindWindowExW(window, nullptr, WC_BUTTONW, button);
