@@ -200,13 +200,19 @@ std::vector<std::wstring> texts_of(HWND window, const wchar_t* window_class) {
   return texts;
 }
 
-// Whether windows can be shown here: Wine needs a display.
+// Whether windows can be shown here: Wine needs a display, and on a fresh one it refuses
+// windows for a moment while it makes its desktop.
 bool have_display() {
-  HWND probe =
-      CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-  if (probe == nullptr) return false;
-  DestroyWindow(probe);
-  return GetSystemMetrics(SM_CXSCREEN) > 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                                 nullptr);
+    if (probe != nullptr) {
+      DestroyWindow(probe);
+      return GetSystemMetrics(SM_CXSCREEN) > 0;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
 }
 
 TEST(InstallerWindowWin32, AnInstallReportsThroughPostedTasksAndClosesTheWindow) {
