@@ -121,6 +121,7 @@ int drive(const std::wstring& program, const std::wstring& arguments, const std:
       std::cerr << "win32-probe: the program ended before showing its window; starting it again"
                 << std::endl;
       window = nullptr;
+      Sleep(2000);
     }
   }
   if (window == nullptr) return fail("no window appeared");
