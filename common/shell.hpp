@@ -1,8 +1,8 @@
 #pragma once
 // The desktop shell as the installer meets it: shortcuts, the per-user autostart entry, the
 // stop of running copies, the script host, and the process checks and stop requests that let
-// the installer clean up after itself. Implemented in shell_win32.cpp (shell links and process
-// stop through PowerShell, the registry's Run key, console control events) and in
+// the installer clean up after itself. Implemented in shell_win32.cpp (shell links through
+// IShellLinkW, the registry's Run key, a Toolhelp process scan, console control events) and in
 // shell_posix.cpp (desktop entries, an XDG autostart file, a /proc scan, /bin/sh, signals). All
 // calls block the calling thread until done and, but for the stop-request watch, keep no state
 // between calls.
@@ -51,8 +51,8 @@ struct Shortcut {
   std::filesystem::path icon;
 };
 
-// Creates or overwrites the shortcut; creates no folders. Throws std::system_error or
-// std::runtime_error (carrying PowerShell's exit status) when it was not written.
+// Creates or overwrites the shortcut; creates no folders. Throws std::system_error when it was
+// not written.
 void write_shortcut(const Shortcut& shortcut);
 
 // The command a shortcut uses to run `script` in the platform's script host: powershell.exe
@@ -65,11 +65,10 @@ ScriptCommand script_command(const std::filesystem::path& script);
 
 // Stops forcibly every process whose image name is one of `image_names` and whose command line
 // contains `folder_text`, never the calling process. Processes that cannot be stopped or read
-// are passed over. Returns the image names of the processes stopped, once each; where the
-// platform cannot tell (the PowerShell query on Windows), every name of `image_names`. Throws
-// std::system_error only when the query itself cannot be started (PowerShell on Windows). On
-// Linux names and command lines compare as the file system does (letter case counts), and it
-// returns once the stopped processes have ended (at most ~5 s).
+// are passed over. Returns the image names of the processes stopped, once each, as given in
+// `image_names`. Throws std::system_error only when the running processes cannot be listed.
+// Names and command lines compare as the file system does: letter case counts on Linux, not on
+// Windows. Returns once the stopped processes have ended (at most ~5 s).
 std::vector<std::string> stop_processes(const std::vector<std::string>& image_names,
                                         const std::string& folder_text);
 

@@ -1,7 +1,10 @@
-// The shell seam on Windows: shell links and the stop of running copies through a one-line
-// PowerShell command, the autostart entry as the per-user Run value. Every text crosses the
-// boundary as UTF-16 through the wide APIs.
+// The shell seam on Windows by the system's own interfaces: shell links through IShellLinkW, the
+// autostart entry as the per-user Run value, the stop of running copies by a Toolhelp snapshot,
+// each process's command line and TerminateProcess. PowerShell is started only to run a script
+// the install wrote. Every text crosses the boundary as UTF-16 through the wide APIs.
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -12,9 +15,13 @@
 #include "common/os.hpp"
 #include "common/shell.hpp"
 #include "common/shell_text.hpp"
+#include "common/text.hpp"
 #include "common/win32.hpp"
 // After win32.hpp, which includes the Windows headers in their order.
 #include <aclapi.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
+#include <winternl.h>
 
 namespace tsly {
 
@@ -55,13 +62,12 @@ DWORD run_powershell(const std::vector<std::string>& args, bool wait) {
                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
     throw win32::failure("cannot start powershell.exe", GetLastError());
   }
-  CloseHandle(process.hThread);
+  win32::Handle thread(process.hThread), owned(process.hProcess);
   DWORD status = 0;
   if (wait) {
-    WaitForSingleObject(process.hProcess, INFINITE);
-    if (!GetExitCodeProcess(process.hProcess, &status)) status = 1;
+    WaitForSingleObject(owned.get(), INFINITE);
+    if (!GetExitCodeProcess(owned.get(), &status)) status = 1;
   }
-  CloseHandle(process.hProcess);
   return status;
 }
 
@@ -101,16 +107,25 @@ std::string quote_command_argument(const std::string& text) {
 }
 
 void write_shortcut(const Shortcut& shortcut) {
-  std::string command =
-      shortcut_command(path_text(shortcut.file), path_text(shortcut.target), shortcut.arguments,
-                       path_text(shortcut.target.parent_path()),
-                       shortcut.icon.empty() ? std::string() : path_text(shortcut.icon));
-  DWORD status = run_powershell(
-      {"-NoProfile", "-NonInteractive", "-EncodedCommand", encoded_command(command)}, true);
-  if (status != 0) {
-    throw std::runtime_error("powershell.exe did not write the shortcut " +
-                             path_text(shortcut.file) + " (exit status " + std::to_string(status) +
-                             ")");
+  win32::ComScope com;
+  win32::ComPtr<IShellLinkW> link;
+  HRESULT result = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                    link.out_void());
+  if (FAILED(result)) throw win32::com_failure("cannot create a shell link", result);
+  const fs::path icon = shortcut.icon.empty() ? shortcut.target : shortcut.icon;
+  const fs::path working_dir = shortcut.target.parent_path();
+  const std::wstring arguments = widen(shortcut.arguments);
+  const std::string context = "cannot write the shortcut " + path_text(shortcut.file);
+  if (FAILED(result = link->SetPath(shortcut.target.c_str())) ||
+      FAILED(result = link->SetArguments(arguments.c_str())) ||
+      FAILED(result = link->SetWorkingDirectory(working_dir.c_str())) ||
+      FAILED(result = link->SetIconLocation(icon.c_str(), 0))) {
+    throw win32::com_failure(context, result);
+  }
+  win32::ComPtr<IPersistFile> file;
+  if (FAILED(result = link->QueryInterface(IID_IPersistFile, file.out_void())) ||
+      FAILED(result = file->Save(shortcut.file.c_str(), TRUE))) {
+    throw win32::com_failure(context, result);
   }
 }
 
@@ -121,23 +136,110 @@ ScriptCommand script_command(const fs::path& script) {
           "-NoProfile -ExecutionPolicy Bypass -File \"" + path_text(script) + "\""};
 }
 
+namespace {
+
+// NtQueryInformationProcess from ntdll, looked up once; null when it is missing.
+using QueryProcessFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+QueryProcessFn query_process_function() {
+  static const QueryProcessFn query = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr ? nullptr
+                            : reinterpret_cast<QueryProcessFn>(reinterpret_cast<void*>(
+                                  GetProcAddress(ntdll, "NtQueryInformationProcess")));
+  }();
+  return query;
+}
+
+// The command line of the process open in `process` (PROCESS_QUERY_LIMITED_INFORMATION and
+// PROCESS_VM_READ), read from the system's process information (Windows 8.1 and later), else
+// from the process parameters in the process's own memory. Empty when neither can be read.
+std::wstring command_line_of(HANDLE process) {
+  QueryProcessFn query = query_process_function();
+  if (query == nullptr) return {};
+  constexpr ULONG PROCESS_COMMAND_LINE_INFORMATION = 60;
+  ULONG size = 0;
+  query(process, PROCESS_COMMAND_LINE_INFORMATION, nullptr, 0, &size);
+  if (size >= sizeof(UNICODE_STRING) && size < (1u << 20)) {
+    std::vector<unsigned char> buffer(size);
+    if (query(process, PROCESS_COMMAND_LINE_INFORMATION, buffer.data(), size, &size) >= 0) {
+      const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+      if (text->Buffer != nullptr)
+        return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+    }
+  }
+  PROCESS_BASIC_INFORMATION basic{};
+  if (query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
+      basic.PebBaseAddress == nullptr) {
+    return {};
+  }
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  if (!ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, nullptr) ||
+      !ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, nullptr)) {
+    return {};
+  }
+  std::wstring text(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+  if (!text.empty() && !ReadProcessMemory(process, parameters.CommandLine.Buffer, text.data(),
+                                          parameters.CommandLine.Length, nullptr)) {
+    return {};
+  }
+  return text;
+}
+
+}  // namespace
+
 std::vector<std::string> stop_processes(const std::vector<std::string>& image_names,
                                         const std::string& folder_text) {
-  // Whatever goes wrong inside PowerShell is passed over; only a failed start is raised. The
-  // query does not tell what it stopped, so every name counts as stopped.
-  run_powershell({"-NoProfile", "-NonInteractive", "-Command",
-                  stop_command(folder_text, image_names, current_process_id())},
-                 true);
-  return image_names;
+  win32::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) {
+    throw win32::failure("cannot list running processes", GetLastError());
+  }
+  // Image names and command lines compare without regard to letter case, as the file system
+  // does, by the project's one case folding.
+  std::vector<std::string> wanted;
+  for (const std::string& name : image_names) wanted.push_back(fold_case(name));
+  const std::string folder = fold_case(folder_text);
+  const DWORD self = GetCurrentProcessId();
+  std::vector<win32::Handle> stopped;
+  std::vector<std::string> stopped_names;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
+    const std::string image = win32::narrow(entry.szExeFile);
+    auto match = std::find(wanted.begin(), wanted.end(), fold_case(image));
+    if (match == wanted.end()) continue;
+    win32::Handle process(OpenProcess(
+        PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE | SYNCHRONIZE,
+        FALSE, entry.th32ProcessID));
+    if (!process) continue;
+    if (fold_case(win32::narrow(command_line_of(process.get()))).find(folder) ==
+        std::string::npos) {
+      continue;
+    }
+    if (!TerminateProcess(process.get(), 1)) continue;
+    const std::string& name = image_names[static_cast<size_t>(match - wanted.begin())];
+    if (std::find(stopped_names.begin(), stopped_names.end(), name) == stopped_names.end()) {
+      stopped_names.push_back(name);
+    }
+    stopped.push_back(std::move(process));
+  }
+  // A stopped service must have let go of its port and files before the caller goes on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const win32::Handle& process : stopped) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    WaitForSingleObject(process.get(), static_cast<DWORD>(std::max<long long>(0, left.count())));
+  }
+  return stopped_names;
 }
 
 bool process_exists(long pid) {
   if (pid <= 0) return false;
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
-  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  CloseHandle(process);
-  return running;
+  win32::Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 bool owned_by_current_user(const fs::path& path) {
@@ -148,13 +250,13 @@ bool owned_by_current_user(const fs::path& path) {
     return false;
   }
   std::unique_ptr<void, decltype(&LocalFree)> owned_descriptor(descriptor, LocalFree);
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  std::unique_ptr<void, decltype(&CloseHandle)> owned_token(token, CloseHandle);
+  win32::Handle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return false;
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<BYTE> user(size);
-  if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) return false;
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size))
+    return false;
   return EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != FALSE;
 }
 
@@ -181,31 +283,29 @@ void watch_stop_requests(std::function<void()> on_request) {
 }
 
 void write_autostart(const std::string& name, const std::string& command_line) {
-  HKEY key = nullptr;
+  win32::Key key;
   LONG result = RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                                &key, nullptr);
+                                key.out(), nullptr);
   if (result != ERROR_SUCCESS) {
     throw win32::failure("cannot open the autostart key", static_cast<DWORD>(result));
   }
   std::wstring data = widen(command_line);
-  result = RegSetValueExW(key, widen(name).c_str(), 0, REG_SZ,
+  result = RegSetValueExW(key.get(), widen(name).c_str(), 0, REG_SZ,
                           reinterpret_cast<const BYTE*>(data.c_str()),
                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(key);
   if (result != ERROR_SUCCESS) {
     throw win32::failure("cannot write the autostart value " + name, static_cast<DWORD>(result));
   }
 }
 
 void remove_autostart(const std::string& name) {
-  HKEY key = nullptr;
-  LONG result = RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, KEY_SET_VALUE, &key);
+  win32::Key key;
+  LONG result = RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, KEY_SET_VALUE, key.out());
   if (result == ERROR_FILE_NOT_FOUND) return;
   if (result != ERROR_SUCCESS) {
     throw win32::failure("cannot open the autostart key", static_cast<DWORD>(result));
   }
-  result = RegDeleteValueW(key, widen(name).c_str());
-  RegCloseKey(key);
+  result = RegDeleteValueW(key.get(), widen(name).c_str());
   if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) {
     throw win32::failure("cannot remove the autostart value " + name, static_cast<DWORD>(result));
   }

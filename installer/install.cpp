@@ -123,8 +123,7 @@ void install_files(const InstallSources& sources, const std::string& workspace, 
   script(UNINSTALL_SCRIPT, uninstall_script(language, root_text));
 
   report(75, "正在创建启动文件…");
-  const fs::path run_script_path =
-      script(RUN_SCRIPT, run_script(language, path_text(service), path_text(config)));
+  script(RUN_SCRIPT, run_script(language, path_text(service), path_text(config)));
   script(STOP_SCRIPT, stop_script(language, root_text));
   if (startup) {
     run_step("无法写入登录后自动启动项“" + std::string(APP_NAME) + "”",
@@ -176,8 +175,11 @@ void install_files(const InstallSources& sources, const std::string& workspace, 
   }
 
   report(92, "正在启动桥接程序…");
-  run_step(in("无法启动桥接程序：", run_script_path),
-           [&] { start_script_detached(run_script_path); });
+  // The service is started as the run script would start it, without a script host: no console
+  // window, nothing for a script policy to refuse.
+  run_step(in("无法启动桥接程序：", service), [&] {
+    start_detached(service, {"--config", path_text(config)}, {});
+  });
 }
 
 }  // namespace

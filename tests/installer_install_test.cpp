@@ -79,7 +79,7 @@ TEST(Install, FirstInstallPutsEverythingInPlace) {
   EXPECT_EQ(config["workspace_dir"], workspace.string());
   EXPECT_EQ(config["jianying_export_dir"], (workspace / "exports").string());
 
-  // The service was started through run-bridge.sh with the installed config.
+  // The service was started with the installed config.
   ASSERT_TRUE(wait_until([&] { return fs::exists(sandbox.root / "service-args.txt"); }));
   EXPECT_EQ(read_text(sandbox.root / "service-args.txt"),
             "--config\n" + (sandbox.root / "config.json").string() + "\n");

@@ -1,6 +1,7 @@
 #pragma once
-// The payload carried inside the program as Qt resources (":/payload/..."), unpacked at start
-// into a private temporary folder that is removed again when the program ends.
+// The payload carried inside the program (Qt resources ":/payload/..." on Linux, RCDATA resources
+// on Windows: installer/win32/payload_unpack.cpp), unpacked at start into a private temporary
+// folder that is removed again when the program ends.
 
 #include <memory>
 
@@ -8,7 +9,7 @@
 
 namespace tsly::installer {
 
-// Owns the unpacked payload folder. Needs a QCoreApplication. Main thread.
+// Owns the unpacked payload folder. Needs a QCoreApplication on Linux. Main thread.
 class UnpackedPayload {
  public:
   // Removes the payload folders of earlier runs that were killed (remove_stale_payload_folders

@@ -1,0 +1,53 @@
+#pragma once
+// The two windows on Windows: native views over InstallerModel and SettingsModel, built from
+// common controls in a grid of padded cells like the Linux view, sized by the window's DPI.
+// Window thread only, but for WindowPort::post.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/win32.hpp"
+#include "installer/installer_model.hpp"
+#include "installer/window_port.hpp"
+
+namespace tsly::installer::win32_view {
+
+// What the installer window is built from.
+struct InstallerWindowSetup {
+  InstallFn install;
+  std::string initial_workspace;
+};
+
+// What the settings window is built from.
+struct SettingsWindowSetup {
+  std::string initial_workspace;
+};
+
+// A window on the screen. Destroying it destroys the system window.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual HWND handle() const = 0;
+};
+
+// The windows, shown. `dialogs` must outlive the window; null means the system's boxes and
+// folder chooser, owned by the window. With `quit_on_close` the message loop ends when the
+// window is closed.
+std::unique_ptr<Window> make_installer_window(InstallerWindowSetup setup,
+                                              Dialogs* dialogs = nullptr,
+                                              bool quit_on_close = true);
+std::unique_ptr<Window> make_settings_window(SettingsWindowSetup setup, Dialogs* dialogs = nullptr,
+                                             bool quit_on_close = true);
+
+// Message boxes by MessageBoxW and the folder chooser by IFileOpenDialog, owned by `owner`.
+std::unique_ptr<Dialogs> make_system_dialogs(HWND owner);
+
+// Common controls and COM for the calling thread (the window thread); call once before the
+// first window.
+void start_ui();
+
+// Runs the message loop until the last window asked for it to end; returns its exit code.
+int run_message_loop();
+
+}  // namespace tsly::installer::win32_view

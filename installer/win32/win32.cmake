@@ -1,0 +1,58 @@
+# The settings program on Windows: native windows over installer_core, one .exe carrying the
+# service, the mark icon and the installation guide as RCDATA resources. Included from
+# installer/CMakeLists.txt, so paths are relative to installer/.
+
+add_library(installer_win32 STATIC
+  win32/grid_window.cpp
+  win32/installer_window.cpp
+  win32/settings_window.cpp
+  win32/dialogs.cpp
+  win32/payload_unpack.cpp
+  win32/program.cpp
+)
+# The wide (UTF-16) forms of the Windows API throughout.
+target_compile_definitions(installer_win32 PUBLIC UNICODE _UNICODE)
+target_link_libraries(installer_win32 PUBLIC installer_core
+  comctl32 ole32 shell32 uuid gdi32 user32 advapi32)
+
+# The payload: the service program without its debugging symbols.
+set(PAYLOAD_SERVICE ${CMAKE_CURRENT_BINARY_DIR}/payload/tsly-jianying-bridge.exe)
+add_custom_command(OUTPUT ${PAYLOAD_SERVICE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/payload
+  COMMAND ${CMAKE_STRIP} -o ${PAYLOAD_SERVICE} $<TARGET_FILE:tsly-jianying-bridge>
+  DEPENDS tsly-jianying-bridge
+  COMMENT "Preparing the service program for the installer payload"
+  VERBATIM)
+set(PAYLOAD_ICON ${CMAKE_SOURCE_DIR}/assets/tessaly-mark.ico)
+set(PAYLOAD_GUIDE ${CMAKE_SOURCE_DIR}/assets/JIANYING_BRIDGE_INSTALL.pdf)
+set(BRIDGE_VERSION_QUAD ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
+set(BRIDGE_VERSION_COMMAS
+  ${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0)
+configure_file(win32/app.manifest ${CMAKE_CURRENT_BINARY_DIR}/app.manifest @ONLY)
+
+# program.rc with the payload (the shipped program, and the headless install used by tests);
+# program_plain.rc without it (the screenshots, which install nothing).
+set(PAYLOAD_RESOURCES "PAYLOAD_SERVICE_ID RCDATA \"${PAYLOAD_SERVICE}\"
+PAYLOAD_ICON_ID RCDATA \"${PAYLOAD_ICON}\"
+PAYLOAD_GUIDE_ID RCDATA \"${PAYLOAD_GUIDE}\"")
+configure_file(win32/program.rc.in ${CMAKE_CURRENT_BINARY_DIR}/program.rc @ONLY)
+set(PAYLOAD_RESOURCES "")
+configure_file(win32/program.rc.in ${CMAKE_CURRENT_BINARY_DIR}/program_plain.rc @ONLY)
+set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/program.rc PROPERTIES OBJECT_DEPENDS
+  "${PAYLOAD_SERVICE};${PAYLOAD_ICON};${PAYLOAD_GUIDE};${CMAKE_CURRENT_BINARY_DIR}/app.manifest")
+set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/program_plain.rc PROPERTIES
+  OBJECT_DEPENDS "${PAYLOAD_ICON};${CMAKE_CURRENT_BINARY_DIR}/app.manifest")
+
+add_executable(TSLY-Jianying-Bridge-Settings WIN32 main.cpp
+  ${CMAKE_CURRENT_BINARY_DIR}/program.rc)
+target_link_libraries(TSLY-Jianying-Bridge-Settings PRIVATE installer_win32)
+# The shipped file without debugging symbols.
+target_link_options(TSLY-Jianying-Bridge-Settings PRIVATE -s)
+
+# Not shipped: the install without a window, and the window pictures.
+add_executable(installer-headless win32/headless_main.cpp ${CMAKE_CURRENT_BINARY_DIR}/program.rc)
+target_link_libraries(installer-headless PRIVATE installer_win32)
+
+add_executable(installer-screenshots win32/screenshots_main.cpp win32/png.cpp
+  ${CMAKE_CURRENT_BINARY_DIR}/program_plain.rc)
+target_link_libraries(installer-screenshots PRIVATE installer_win32)
