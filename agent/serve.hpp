@@ -10,10 +10,10 @@ namespace tsly {
 // Builds the service with the return upload as its export callback, starts the export watcher,
 // opens the HTTP server on listen_host:listen_port and serves until SIGINT or SIGTERM. On the
 // way out the server is shut down first, its request threads waited for at most 1.5 seconds (the
-// process ends at once, status 0, when one is still inside a request), then the watcher, waited for at most 3 seconds; when
-// it is still inside a scan by then the process ends at once (status 0 after an interrupt, 1
-// after a failure, reported on stderr). Throws when the workspace folders cannot be created,
-// the socket cannot be opened, or serving fails.
+// process ends at once, status 0, when one is still inside a request), then the watcher, waited for
+// at most 3 seconds; when it is still inside a scan by then the process ends at once (status 0
+// after an interrupt, 1 after a failure, reported on stderr). Throws when the workspace folders
+// cannot be created, the socket cannot be opened, or serving fails.
 void serve(const BridgeConfig& config);
 
 // Loads the configuration at `config_path`, writes it straight back in normal form and serves.

@@ -11,8 +11,8 @@
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
 #include "agent/watcher.hpp"
-#include "common/files.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly {
