@@ -108,7 +108,9 @@ struct Waiter {
     std::wstring line = L"\"" + program.wstring() + L"\" --wait";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+    // Without a console: a console of its own would outlive the copy and keep the test's output
+    // open, and the test run would wait for it.
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
                         nullptr, nullptr, &startup, &process)) {
       throw win32::failure("cannot start " + path_text(program), GetLastError());
     }
