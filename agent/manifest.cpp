@@ -224,25 +224,7 @@ void take_stored(HandoffManifest& record, const Field& field, const Json& value,
 }  // namespace
 
 bool is_empty_payload_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return true;
-    case Json::value_t::boolean:
-      return !value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case Json::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return value.empty();
-    default:
-      return false;
-  }
+  return is_empty_json_value(value);
 }
 
 std::string payload_text(const Json& payload, std::string_view key) {
