@@ -91,8 +91,13 @@ class WatcherTest : public ::testing::Test {
 
   fs::path put_export(const HandoffManifest& record, const std::string& name,
                       const std::string& bytes) {
+    // Written beside it under a name the watcher passes over, then renamed, so that a running
+    // watcher never sees the export half-written.
     fs::path path = service->layout().export_dir(record) / name;
-    test::write_text(path, bytes);
+    fs::path partial = path;
+    partial += ".partial";
+    test::write_text(partial, bytes);
+    fs::rename(partial, path);
     return path;
   }
 
