@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
@@ -85,8 +86,18 @@ class WatcherTest : public ::testing::Test {
                         fs::file_time_type::clock::now() - 1h);
   }
 
+  // The manifest as stored. Windows refuses a read for the moment a running watcher renames a
+  // new manifest over it; such a read is tried again.
   HandoffManifest stored(const HandoffManifest& record) {
-    return HandoffManifest::read_file(service->layout().manifest_path(record));
+    const fs::path path = service->layout().manifest_path(record);
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return HandoffManifest::read_file(path);
+      } catch (const std::system_error&) {
+        if (attempt == 100) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
   }
 
   fs::path put_export(const HandoffManifest& record, const std::string& name,
