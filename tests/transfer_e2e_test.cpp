@@ -136,13 +136,14 @@ TEST_F(TransferE2E, StatusShowsASlowDownloadAndASlowUploadMovingThenTheReturn) {
   RawAnswer answer = created.get();
   ASSERT_EQ(answer.status, 201) << answer.raw << bridge.process->stderr_text();
   EXPECT_EQ(status()["downloads"], Json::array());
-  const fs::path export_dir = path_from_text(Json::parse(answer.body)["exportDir"]);
+  // A plain handoff's exports go to the service's export folder.
+  EXPECT_EQ(Json::parse(answer.body)["exportDir"], bridge_path_text(workspace / "exports"));
 
   // The platform reads the upload at 8 MB/s: more than the connection's buffers hold stays
   // on this side long enough to be seen moving.
   platform->control("pace", {{"upload", 8000000}});
   constexpr std::uint64_t EXPORT = 16 * 1048576;
-  const fs::path file = export_dir / "h-slow__export.mp4";
+  const fs::path file = workspace / "exports" / "h-slow__export.mp4";
   const fs::path staged = sandbox / "staged.mp4";
   write_text(staged, bytes_of(EXPORT, 5));
   fs::rename(staged, file);
