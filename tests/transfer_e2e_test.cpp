@@ -329,5 +329,24 @@ TEST_F(TransferE2E, ADownloadWhoseVideoChangedStartsOver) {
       << "the rest was asked for, and the whole came";
 }
 
+TEST_F(TransferE2E, APartThatCannotGoOnIsDroppedAndTheNextPostStartsOver) {
+  constexpr std::size_t SIZE = 300000, CUT = 100000;
+  start();
+  const std::string bytes = bytes_of(SIZE, 3);
+  write_text(platform->media_dir() / "full.mp4", bytes);
+  platform->control("cut", {{"after", CUT}});
+  EXPECT_EQ(create(payload("h-full", "/media/full.mp4")).raw, "");
+  // As if the service had stopped after the last byte, before the move: the rest is empty.
+  const fs::path partial = workspace / "handoffs/h-full/.full.mp4.part";
+  write_text(partial, bytes);
+  EXPECT_EQ(create(payload("h-full", "/media/full.mp4")).raw, "") << "416 fails";
+  EXPECT_EQ(header(platform->requests().back(), "Range"), "bytes=300000-");
+  EXPECT_FALSE(fs::exists(partial));
+  RawAnswer whole = create(payload("h-full", "/media/full.mp4"));
+  ASSERT_EQ(whole.status, 201) << whole.raw;
+  EXPECT_EQ(read_text(workspace / "handoffs/h-full/source/full.mp4"), bytes);
+  EXPECT_EQ(header(platform->requests().back(), "Range"), "(absent)");
+}
+
 }  // namespace
 }  // namespace tsly::test
