@@ -1,6 +1,7 @@
 // Taking a handoff: checking a source name, laying out the handoff's folders, downloading its
 // source and writing its manifest.
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -112,22 +113,31 @@ struct ContentRange {
   std::uint64_t first = 0, last = 0;
   std::optional<std::uint64_t> total;
 };
-std::optional<ContentRange> parse_content_range(const std::string& text) {
-  unsigned long long first = 0, last = 0, total = 0;
-  char star = 0;
-  int used = 0;
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  // One run of decimal digits at the start of `text`, taken off it.
+  auto number = [&text]() -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data()) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return value;
+  };
+  auto take = [&text](std::string_view expected) {
+    if (text.substr(0, expected.size()) != expected) return false;
+    text.remove_prefix(expected.size());
+    return true;
+  };
   ContentRange range;
-  if (std::sscanf(text.c_str(), "bytes %llu-%llu/%llu%n", &first, &last, &total, &used) == 3 &&
-      static_cast<std::size_t>(used) == text.size()) {
-    range.total = total;
-  } else if (std::sscanf(text.c_str(), "bytes %llu-%llu/%c%n", &first, &last, &star, &used) == 3 &&
-             star == '*' && static_cast<std::size_t>(used) == text.size()) {
-  } else {
+  std::optional<std::uint64_t> first, last;
+  if (!take("bytes ") || !(first = number()) || !take("-") || !(last = number()) || !take("/") ||
+      *last < *first) {
     return std::nullopt;
   }
-  if (last < first) return std::nullopt;
-  range.first = first;
-  range.last = last;
+  range.first = *first;
+  range.last = *last;
+  if (take("*")) return text.empty() ? std::optional(range) : std::nullopt;
+  range.total = number();
+  if (!range.total || !text.empty()) return std::nullopt;
   return range;
 }
 
