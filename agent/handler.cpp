@@ -52,6 +52,9 @@ HttpAnswer BridgeHandler::answer_options(const HttpRequest& request) const {
 HttpAnswer BridgeHandler::answer_get(const HttpRequest& request) const {
   if (request.target == "/health") return json_answer(request, 200, service_.health());
   if (request.target == "/v1/config") return json_answer(request, 200, service_.public_config());
+  if (request.target == "/v1/status") {
+    return json_answer(request, 200, service_.status_board().to_json());
+  }
   return json_answer(request, 404, {{"error", "not_found"}});
 }
 

@@ -1,6 +1,7 @@
 // Taking a handoff: checking a source name, laying out the handoff's folders, downloading its
 // source and writing its manifest.
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "agent/service.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/json_form.hpp"
 #include "common/os.hpp"
 #include "common/winpath.hpp"
 
@@ -60,6 +62,83 @@ void make_folder(const fs::path& folder, bool parents) {
 fs::path partial_path(const fs::path& target) {
   return target.parent_path().parent_path() /
          path_from_text("." + path_text(target.filename()) + ".part");
+}
+
+// The validator kept beside a partial file: the URL it was downloaded from and the value for
+// If-Range. Its name is no video name and it lies outside the source folder, like the partial.
+fs::path validator_path(const fs::path& partial) {
+  return partial.parent_path() / path_from_text(path_text(partial.filename()) + ".validator");
+}
+
+// What If-Range can carry from a first answer: its strong entity tag, else its Last-Modified
+// date; empty when it has neither or either would not fit in a header line.
+std::string if_range_value(const DownloadHead& head) {
+  std::string value =
+      !head.etag.empty() && head.etag.rfind("W/", 0) != 0 ? head.etag : head.last_modified;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c >= 0x7F) return {};
+  }
+  return value;
+}
+
+// Where a download of `url` can go on: the partial file's size and the validator it was begun
+// under; nothing when either is missing, empty, not a plain file, unreadable, or of another URL.
+struct ResumePoint {
+  std::uint64_t offset = 0;
+  std::string if_range;
+};
+std::optional<ResumePoint> resume_point(const fs::path& partial, const fs::path& validator,
+                                        const std::string& url) {
+  std::error_code ec;
+  if (fs::symlink_status(partial, ec).type() != fs::file_type::regular ||
+      fs::symlink_status(validator, ec).type() != fs::file_type::regular) {
+    return std::nullopt;
+  }
+  try {
+    const Json stored = parse_json_text(read_file(validator), path_text(validator));
+    if (!stored.is_object() || !stored.contains("url") || stored["url"] != url ||
+        !stored.contains("if_range") || !stored["if_range"].is_string()) {
+      return std::nullopt;
+    }
+    ResumePoint point{fs::file_size(partial), stored["if_range"].get<std::string>()};
+    if (point.offset == 0 || point.if_range.empty()) return std::nullopt;
+    return point;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// "bytes <first>-<last>/<total>", total "*" when unknown.
+struct ContentRange {
+  std::uint64_t first = 0, last = 0;
+  std::optional<std::uint64_t> total;
+};
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  // One run of decimal digits at the start of `text`, taken off it.
+  auto number = [&text]() -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data()) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return value;
+  };
+  auto take = [&text](std::string_view expected) {
+    if (text.substr(0, expected.size()) != expected) return false;
+    text.remove_prefix(expected.size());
+    return true;
+  };
+  ContentRange range;
+  std::optional<std::uint64_t> first, last;
+  if (!take("bytes ") || !(first = number()) || !take("-") || !(last = number()) || !take("/") ||
+      *last < *first) {
+    return std::nullopt;
+  }
+  range.first = *first;
+  range.last = *last;
+  if (take("*")) return text.empty() ? std::optional(range) : std::nullopt;
+  range.total = number();
+  if (!range.total || !text.empty()) return std::nullopt;
+  return range;
 }
 
 }  // namespace
@@ -140,44 +219,110 @@ fs::path BridgeService::download_source(const HandoffManifest& record) {
   make_folder(target.parent_path(), true);
 
   // The body goes to the partial file, which takes the source name only once it is complete:
-  // a download cut short never leaves a truncated source behind. A failed download removes
-  // its partial file; one left by a stopped service is replaced by the next attempt.
+  // a download cut short never leaves a truncated source behind. A partial file whose answer
+  // named a validator stays after a failure, with the validator beside it, and the next
+  // download of the same URL asks for the rest only; any other partial file goes.
   const fs::path partial = partial_path(target);
-  struct RemovePartial {
-    const fs::path& path;
-    bool keep = false;
-    ~RemovePartial() {
+  const fs::path validator = validator_path(partial);
+  const std::optional<ResumePoint> resume = resume_point(partial, validator, url);
+  struct Leftovers {
+    const fs::path& partial;
+    const fs::path& validator;
+    bool keep = false;  // the partial file and its validator belong together
+    ~Leftovers() {
       std::error_code ignored;
-      if (!keep) fs::remove(path, ignored);
+      if (!keep) {
+        fs::remove(validator, ignored);
+        fs::remove(partial, ignored);
+      }
     }
-  } remove_partial{partial};
-  // Declared after remove_partial, so the file is closed before it is removed.
+  } leftovers{partial, validator, resume.has_value()};
+  if (!resume) {
+    std::error_code ignored;
+    fs::remove(validator, ignored);
+  }
+  const StatusBoard::TransferHandle progress =
+      status_board_.begin_download(record.handoff_id, path_text(target), wall_clock_seconds());
+
+  // Declared after leftovers, so the file is closed before it is removed.
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file(nullptr, &std::fclose);
-  auto open = [&]() -> BodyWriter {
-    if (exists_at(target)) throw source_conflict(target);
-    fs::remove(partial);
-    try {
-      file.reset(create_file_exclusive(partial));
-    } catch (const AlreadyExists& e) {
-      throw std::runtime_error(e.what());  // another writer in the workspace, no name conflict
+  std::uint64_t stored = 0;            // bytes in the partial file
+  std::optional<std::uint64_t> whole;  // the source's size, when the answer says it
+  auto open = [&](const DownloadHead& head) -> BodyWriter {
+    if (exists_at(target)) {
+      leftovers.keep = false;
+      throw source_conflict(target);
+    }
+    if (resume && head.status == 206) {
+      const std::optional<ContentRange> range = parse_content_range(head.content_range);
+      if (!range || range->first != resume->offset ||
+          (range->total && range->last + 1 != *range->total)) {
+        leftovers.keep = false;
+        throw std::runtime_error("the resumed download of " + url_name +
+                                 " was answered with another range: " + head.content_range);
+      }
+      whole = range->total;
+      if (!whole && head.content_length) whole = resume->offset + *head.content_length;
+      file.reset(open_file_for_appending(partial));
+      stored = resume->offset;
+    } else {
+      // A whole answer: the source starts over, also when the platform's video changed.
+      leftovers.keep = false;
+      if (head.status == 206) {
+        throw std::runtime_error("the download of " + url_name + " was answered with a part");
+      }
+      std::error_code ignored;
+      fs::remove(validator, ignored);
+      fs::remove(partial);
+      try {
+        file.reset(create_file_exclusive(partial));
+      } catch (const AlreadyExists& e) {
+        throw std::runtime_error(e.what());  // another writer in the workspace, no name conflict
+      }
+      whole = head.content_length;
+      if (std::string if_range = if_range_value(head); !if_range.empty()) {
+        write_json_file(validator, Json{{"url", url}, {"if_range", if_range}});
+        leftovers.keep = true;
+      }
     }
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    progress.set_total(whole);
+    progress.set_done(stored);
     return [&](const char* data, std::size_t size) {
       if (std::fwrite(data, 1, size, file.get()) != size) {
         throw system_failure("cannot write " + path_text(partial), errno);
       }
+      stored += size;
+      progress.add(size);
     };
   };
-  http_download(url, config_.access_token, config_.platform_base_url, DOWNLOAD_WAIT_LIMIT, open);
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (resume) {
+    headers = {{"Range", "bytes=" + std::to_string(resume->offset) + "-"},
+               {"If-Range", resume->if_range}};
+  }
+  try {
+    http_download(url, config_.access_token, config_.platform_base_url, DOWNLOAD_WAIT_LIMIT, open,
+                  headers);
+  } catch (const HttpStatusFailure& e) {
+    // The partial file holds what the platform no longer has a rest for: start over next time.
+    if (e.status == 416) leftovers.keep = false;
+    throw;
+  }
   if (file && std::fclose(file.release()) != 0) {
     throw system_failure("cannot write " + path_text(partial), errno);
+  }
+  if (whole && stored != *whole) {
+    throw std::runtime_error("the download of " + url_name + " ended after " +
+                             std::to_string(stored) + " of " + std::to_string(*whole) + " bytes");
   }
   try {
     move_file_no_replace(partial, target);
   } catch (const AlreadyExists&) {
+    leftovers.keep = false;
     throw source_conflict(target);
   }
-  remove_partial.keep = true;
+  leftovers.keep = false;
   return target;
 }
 

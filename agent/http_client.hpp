@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,20 +26,38 @@ void check_request_url(const std::string& url);
 
 // Receives a success answer's body in blocks, in order.
 using BodyWriter = std::function<void(const char* data, std::size_t size)>;
+// The head of a download's final success answer: what resuming a download needs.
+struct DownloadHead {
+  int status = 0;
+  std::optional<std::uint64_t> content_length;
+  std::string etag;           // as sent, quotes included; empty when absent
+  std::string last_modified;  // as sent; empty when absent
+  std::string content_range;  // as sent; empty when absent
+};
+
 // Called once the final answer has a success status, before any body byte is read.
-using OpenBody = std::function<BodyWriter()>;
+using OpenBody = std::function<BodyWriter(const DownloadHead&)>;
+
+// A download answered with a status outside 200 to 299 (after redirects).
+struct HttpStatusFailure : std::runtime_error {
+  HttpStatusFailure(int status, const std::string& message)
+      : std::runtime_error(message), status(status) {}
+  int status;
+};
 
 // GETs `url`, following redirects (at most 10) one hop at a time, each on a new connection. Each
-// hop carries "Authorization: Bearer <bearer_token>" only when the token is not empty and the
-// hop's URL has the origin of `token_origin`. On a final 2xx status `open` is called and the body
-// streamed to its writer in blocks of up to 1 MiB. `wait_limit` bounds connecting and each
-// wait for data (the answer's head, then every next byte), not the whole exchange nor its
-// average speed: a slow transfer goes on as long as no wait lasts longer. Throws InvalidInput
-// for an unusable URL and std::runtime_error for network, TLS, time-out and status failures
-// (no `open` call then).
+// hop carries `headers` (such as Range and If-Range) and "Authorization: Bearer <bearer_token>"
+// only when the token is not empty and the hop's URL has the origin of `token_origin`. On a
+// final 2xx status `open` is called with the answer's head and the body streamed to its writer
+// in blocks of up to 1 MiB. `wait_limit` bounds connecting and each wait for data (the answer's
+// head, then every next byte), not the whole exchange nor its average speed: a slow transfer
+// goes on as long as no wait lasts longer. Throws InvalidInput for an unusable URL,
+// HttpStatusFailure for a final status outside 200 to 299 and std::runtime_error for network,
+// TLS and time-out failures (no `open` call for the first two).
 void http_download(const std::string& url, const std::string& bearer_token,
                    const std::string& token_origin, std::chrono::milliseconds wait_limit,
-                   const OpenBody& open);
+                   const OpenBody& open,
+                   const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 struct HttpReply {
   int status = 0;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "agent/http_client.hpp"
 #include "common/errors.hpp"
@@ -199,9 +201,27 @@ Easy new_exchange(const std::string& url, std::chrono::milliseconds wait_limit) 
   return easy;
 }
 
+// The value of a header line "Name: value\r\n" when its name is `name` (any letter case).
+std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) !=
+        std::tolower(static_cast<unsigned char>(name[i]))) {
+      return std::nullopt;
+    }
+  }
+  std::string_view value = line.substr(name.size() + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
+    value.remove_suffix(1);
+  }
+  return std::string(value);
+}
+
 struct DownloadHop {
   CURL* easy = nullptr;
   const OpenBody* open = nullptr;
+  DownloadHead head;  // of the last answer whose head came in
   BodyWriter writer;
   bool success = false;
   bool opened = false;
@@ -214,19 +234,44 @@ struct DownloadHop {
     return code;
   }
 
+  static size_t on_header(char* data, size_t, size_t size, void* self_ptr) {
+    auto* self = static_cast<DownloadHop*>(self_ptr);
+    const std::string_view line(data, size);
+    if (line.rfind("HTTP/", 0) == 0) {
+      self->head = DownloadHead{};  // a new answer (after an interim one)
+    } else if (auto v = header_value(line, "ETag")) {
+      self->head.etag = *v;
+    } else if (auto v = header_value(line, "Last-Modified")) {
+      self->head.last_modified = *v;
+    } else if (auto v = header_value(line, "Content-Range")) {
+      self->head.content_range = *v;
+    } else if (auto v = header_value(line, "Content-Length")) {
+      if (!v->empty() && v->size() < 20 &&
+          std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        self->head.content_length = std::stoull(*v);
+      }
+    }
+    return size;
+  }
+
+  // Opens the body for a success answer; false for another status.
+  bool open_body() {
+    long code = status();
+    success = code >= 200 && code <= 299;
+    if (!success) return false;
+    opened = true;
+    head.status = static_cast<int>(code);
+    writer = (*open)(head);
+    return true;
+  }
+
   static size_t on_body(char* data, size_t, size_t size, void* self_ptr) {
     auto* self = static_cast<DownloadHop*>(self_ptr);
     try {
-      if (!self->opened) {
-        long code = self->status();
-        self->success = code >= 200 && code <= 299;
-        if (!self->success) {
-          // A redirect or error body is read past (up to a limit) so the exchange completes.
-          self->skipped += size;
-          return self->skipped <= 65536 ? size : 0;
-        }
-        self->opened = true;
-        self->writer = (*self->open)();
+      if (!self->opened && !self->open_body()) {
+        // A redirect or error body is read past (up to a limit) so the exchange completes.
+        self->skipped += size;
+        return self->skipped <= 65536 ? size : 0;
       }
       self->writer(data, size);
       return size;
@@ -248,20 +293,26 @@ bool same_origin(const std::string& a, const std::string& b) {
 
 void http_download(const std::string& first_url, const std::string& bearer_token,
                    const std::string& token_origin, std::chrono::milliseconds wait_limit,
-                   const OpenBody& open) {
+                   const OpenBody& open,
+                   const std::vector<std::pair<std::string, std::string>>& extra_headers) {
   check_request_url(first_url);
   std::string url = first_url;
   for (int hop = 0;; ++hop) {
     Easy easy = new_exchange(url, wait_limit);
-    Headers headers(nullptr, curl().slist_free_all);
-    if (!bearer_token.empty() && same_origin(url, token_origin)) {
-      headers.reset(
-          curl().slist_append(nullptr, ("Authorization: Bearer " + bearer_token).c_str()));
-      curl().easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : extra_headers) {
+      list = curl().slist_append(list, (name + ": " + value).c_str());
     }
+    if (!bearer_token.empty() && same_origin(url, token_origin)) {
+      list = curl().slist_append(list, ("Authorization: Bearer " + bearer_token).c_str());
+    }
+    Headers headers(list, curl().slist_free_all);
+    if (list != nullptr) curl().easy_setopt(easy.get(), CURLOPT_HTTPHEADER, list);
     DownloadHop state;
     state.easy = easy.get();
     state.open = &open;
+    curl().easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &DownloadHop::on_header);
+    curl().easy_setopt(easy.get(), CURLOPT_HEADERDATA, &state);
     curl().easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &DownloadHop::on_body);
     curl().easy_setopt(easy.get(), CURLOPT_WRITEDATA, &state);
     CURLcode result = curl().easy_perform(easy.get());
@@ -279,14 +330,15 @@ void http_download(const std::string& first_url, const std::string& bearer_token
       }
     }
     if (status != 0 && (status < 200 || status > 299)) {
-      throw std::runtime_error("source download failed: HTTP " + std::to_string(status) + " from " +
-                               host_of(url));
+      throw HttpStatusFailure(
+          static_cast<int>(status),
+          "source download failed: HTTP " + std::to_string(status) + " from " + host_of(url));
     }
     if (result != CURLE_OK) {
       throw std::runtime_error("source download from " + host_of(url) +
                                " failed: " + failure_text(easy, result));
     }
-    if (!state.opened) open();  // a success with an empty body still makes the file
+    if (!state.opened) state.open_body();  // a success with an empty body still makes the file
     return;
   }
 }

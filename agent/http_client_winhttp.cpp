@@ -337,14 +337,17 @@ class Exchange {
     return static_cast<int>(status);
   }
 
-  std::optional<std::string> location() {
+  std::optional<std::string> location() { return header(WINHTTP_QUERY_LOCATION); }
+
+  // The answer's header of the kind `query` (WINHTTP_QUERY_*), or nothing when it is absent.
+  std::optional<std::string> header(DWORD query) {
     DWORD size = 0;
-    WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+    WinHttpQueryHeaders(request_.get(), query, WINHTTP_HEADER_NAME_BY_INDEX,
                         WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
     std::wstring text(size / sizeof(wchar_t), L'\0');
-    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                             text.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!WinHttpQueryHeaders(request_.get(), query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(),
+                             &size, WINHTTP_NO_HEADER_INDEX)) {
       return std::nullopt;
     }
     text.resize(size / sizeof(wchar_t));
@@ -395,11 +398,13 @@ bool same_origin(const std::string& a, const std::string& b) {
 
 void http_download(const std::string& first_url, const std::string& bearer_token,
                    const std::string& token_origin, std::chrono::milliseconds wait_limit,
-                   const OpenBody& open) {
+                   const OpenBody& open,
+                   const std::vector<std::pair<std::string, std::string>>& extra_headers) {
   check_request_url(first_url);
   std::string url = first_url;
   for (int hop = 0;; ++hop) {
     Exchange exchange(url, L"GET", wait_limit);
+    for (const auto& [name, value] : extra_headers) exchange.add_header(name, value);
     if (!bearer_token.empty() && same_origin(url, token_origin)) {
       exchange.add_header("Authorization", "Bearer " + bearer_token);
     }
@@ -419,10 +424,20 @@ void http_download(const std::string& first_url, const std::string& bearer_token
       }
     }
     if (status < 200 || status > 299) {
-      throw std::runtime_error("source download failed: HTTP " + std::to_string(status) + " from " +
-                               host_of(url));
+      throw HttpStatusFailure(status, "source download failed: HTTP " + std::to_string(status) +
+                                          " from " + host_of(url));
     }
-    BodyWriter writer = open();
+    DownloadHead head;
+    head.status = status;
+    head.etag = exchange.header(WINHTTP_QUERY_ETAG).value_or("");
+    head.last_modified = exchange.header(WINHTTP_QUERY_LAST_MODIFIED).value_or("");
+    head.content_range = exchange.header(WINHTTP_QUERY_CONTENT_RANGE).value_or("");
+    if (auto length = exchange.header(WINHTTP_QUERY_CONTENT_LENGTH);
+        length && !length->empty() && length->size() < 20 &&
+        std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      head.content_length = std::stoull(*length);
+    }
+    BodyWriter writer = open(head);
     std::vector<char> block(BLOCK_BYTES);
     with_context("source download from " + host_of(url) + " failed", [&] {
       for (;;) {

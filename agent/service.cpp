@@ -19,6 +19,7 @@ BridgeService::BridgeService(BridgeConfig config, ExportCallback callback, WallC
   fs::create_directories(layout_.handoffs_dir());
   fs::create_directories(layout_.exports_dir());
   fs::create_directories(layout_.logs_dir());
+  watcher_.report_to(status_board_);
 }
 
 }  // namespace tsly

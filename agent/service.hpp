@@ -13,6 +13,7 @@
 #include "agent/config.hpp"
 #include "agent/layout.hpp"
 #include "agent/matching.hpp"
+#include "agent/status_board.hpp"
 #include "agent/watcher.hpp"
 #include "common/json_form.hpp"
 
@@ -40,6 +41,8 @@ class BridgeService {
   const WorkspaceLayout& layout() const { return layout_; }
   ExportMatcher& matcher() { return matcher_; }
   ExportWatcher& watcher() { return watcher_; }
+  // Transfers under way, waiting exports, last returns; any thread.
+  StatusBoard& status_board() { return status_board_; }
 
   // Status answers (status.cpp); they read only fixed state and may be called from any thread.
   Json health() const;
@@ -67,9 +70,13 @@ class BridgeService {
   HandoffManifest create_handoff(const Json& payload);
   // Fetches the record's source into its "source" folder: the body is gathered in a partial
   // file beside that folder, begun only after a success status, and moved to the source name
-  // (never replacing anything there) once complete; a failure removes the partial file and
-  // leaves nothing under the source name. Returns the source's path. Called by create_handoff
-  // under the handoff lock.
+  // (never replacing anything there) once complete; a failure leaves nothing under the source
+  // name. When the first answer named a validator (ETag, else Last-Modified), a failed download
+  // keeps its partial file with the validator beside it, and the next download of the same URL
+  // asks for the rest with Range and If-Range: 206 with the expected Content-Range appends,
+  // a whole answer starts over, 416 fails and drops the partial file. Shows its progress on
+  // the status board. Returns the source's path. Called by create_handoff under the handoff
+  // lock.
   std::filesystem::path download_source(const HandoffManifest& record);
 
   // Return upload (upload.cpp). Sends the export file as the body of a POST to the handoff's
@@ -104,6 +111,7 @@ class BridgeService {
   // Serialises manifest writes and the read-modify-write of a return; held only for those.
   std::mutex manifest_lock_;
   ExportMatcher matcher_;
+  StatusBoard status_board_;
   // Declared last: destroyed first, its thread stopped before the parts it uses go.
   ExportWatcher watcher_;
 };

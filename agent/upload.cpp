@@ -76,7 +76,7 @@ std::optional<Json> BridgeService::upload_returned_file(const HandoffManifest& m
   const std::uintmax_t size = fs::file_size(path);
   if (config_.max_upload_bytes < 0 ||
       size > static_cast<std::uintmax_t>(config_.max_upload_bytes)) {
-    throw TransferFailure(UPLOAD_LIMIT_MESSAGE);
+    throw UploadLimitExceeded(UPLOAD_LIMIT_MESSAGE);
   }
   if (manifest.return_url.empty() && config_.platform_base_url.empty()) return std::nullopt;
 
@@ -96,11 +96,14 @@ std::optional<Json> BridgeService::upload_returned_file(const HandoffManifest& m
   // The bytes as they go out are hashed, so a file rewritten during its upload is not taken
   // for the content that was checked.
   std::optional<Sha256> sent_digest;
-  BodyWriter sent;
-  if (!expected_sha256.empty()) {
-    sent_digest.emplace();
-    sent = [&sent_digest](const char* data, std::size_t n) { sent_digest->update(data, n); };
-  }
+  if (!expected_sha256.empty()) sent_digest.emplace();
+  const StatusBoard::TransferHandle progress =
+      status_board_.begin_upload(manifest.handoff_id, path_text(path), wall_clock_seconds());
+  progress.set_total(size);
+  BodyWriter sent = [&sent_digest, &progress](const char* data, std::size_t n) {
+    if (sent_digest) sent_digest->update(data, n);
+    progress.add(n);
+  };
   HttpReply reply;
   try {
     check_request_url(url);

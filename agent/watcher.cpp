@@ -92,6 +92,19 @@ bool reached_without_links(const fs::path& base, const fs::path& path, FileStamp
   return true;
 }
 
+// The reason an export waits after its turn ended with `failure` at the step that waits for
+// `reason`: an upload refused for its size waits over the limit.
+WaitReason waiting_reason(WaitReason reason, const std::exception_ptr& failure) {
+  if (reason != WaitReason::upload_failed) return reason;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const UploadLimitExceeded&) {
+    return WaitReason::over_limit;
+  } catch (...) {
+    return reason;
+  }
+}
+
 bool lies_below(const fs::path& base, const fs::path& path) {
   const fs::path relative = path.lexically_relative(base);
   return !relative.empty() && *relative.begin() != "..";
@@ -189,13 +202,23 @@ std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* fail
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<fs::path> recorded;
+  std::vector<WaitingExport> waiting;
   for (const auto& [key, entry] : ordered) {
     if (!is_video_file(entry)) continue;
     // One file's failure ends its own turn only; the files after it still get theirs.
+    waiting_reason_.reset();
     try {
-      if (take_export(entry.path(), scan)) recorded.push_back(entry.path());
+      if (take_export(entry.path(), scan)) {
+        recorded.push_back(entry.path());
+      } else if (waiting_reason_) {
+        waiting.push_back({path_text(entry.path()), *waiting_reason_});
+      }
     } catch (...) {
       export_in_hand_.reset();
+      if (waiting_reason_) {
+        waiting.push_back(
+            {path_text(entry.path()), waiting_reason(*waiting_reason_, std::current_exception())});
+      }
       if (failures != nullptr) {
         failures->push_back({entry.path(), std::current_exception()});
       } else {
@@ -205,6 +228,7 @@ std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* fail
   }
 
   end_of_scan.completed = true;
+  if (board_ != nullptr) board_->scan_finished(clock_(), mode(), std::move(waiting));
   std::erase_if(digests_,
                 [scan](const auto& entry) { return scan - entry.second.scan >= CACHE_KEEP_SCANS; });
   return recorded;
@@ -217,7 +241,9 @@ bool ExportWatcher::take_export(const fs::path& path, std::uint64_t scan) {
   const fs::path& base = lies_below(root, path) ? root : layout_.exports_dir();
   if (!reached_without_links(base, path, FileStamp::Kind::regular, false)) return false;
 
+  waiting_reason_ = WaitReason::manifest_unreadable;
   std::optional<HandoffManifest> record = matcher_.manifest_for_export(path);
+  waiting_reason_ = WaitReason::no_handoff;
   if (!record) return false;
   if (std::optional<std::string> field = layout_.containment_breach(*record)) {
     // A manifest whose own path would leave the workspace is never rewritten.
@@ -233,6 +259,7 @@ bool ExportWatcher::take_export(const fs::path& path, std::uint64_t scan) {
   }
 
   // Stability: size and modification time must have stayed the same for export_stable_seconds.
+  waiting_reason_ = WaitReason::unstable;
   const FileStamp stamp = file_stamp(path);
   const double stable_seconds = timing_.stable_seconds;
   const double now = clock_();
@@ -254,10 +281,12 @@ bool ExportWatcher::take_export(const fs::path& path, std::uint64_t scan) {
   ReturnedExports& returned = record->returned_exports;
   const std::string name = path_text(path.filename());
   if (auto known = returned.find(name); known != returned.end() && known->second == digest) {
+    waiting_reason_.reset();
     return false;
   }
 
   observations_.erase(path);
+  waiting_reason_ = WaitReason::upload_failed;
   if (callback_) {
     export_in_hand_.emplace(path, digest);
     std::optional<Json> reply = callback_(*record, path);
@@ -265,7 +294,11 @@ bool ExportWatcher::take_export(const fs::path& path, std::uint64_t scan) {
     if (!reply) return false;
   }
 
+  waiting_reason_ = WaitReason::manifest_unreadable;
   record_return_(*record, name, digest);
+  waiting_reason_.reset();
+  if (board_ != nullptr)
+    board_->export_returned(record->handoff_id, path_text(path), digest, clock_());
   // What this scan learned of the manifests may be out of date now.
   matcher_.forget_scan_findings();
   return true;
@@ -287,6 +320,14 @@ std::string ExportWatcher::export_digest(std::uint64_t scan, const fs::path& pat
     digests_.erase(hit);
   }
   return digest;
+}
+
+void ExportWatcher::report_to(StatusBoard& board) {
+  board_ = &board;
+}
+
+const char* ExportWatcher::mode() const {
+  return "polling";
 }
 
 void ExportWatcher::start() {

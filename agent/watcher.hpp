@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/status_board.hpp"
 #include "common/json_form.hpp"
 #include "common/os.hpp"
 
@@ -122,6 +123,12 @@ class ExportWatcher {
   const std::map<std::filesystem::path, ExportObservation>& observations() const {
     return observations_;
   }
+  // Has each scan report what waits and what was returned to `board`, which must outlive the
+  // watcher. Before start.
+  void report_to(StatusBoard& board);
+  // How the watcher learns of changes: "polling".
+  const char* mode() const;
+
   // The digest the stability check computed for `path` while that export is with the callback,
   // else the empty text. Called by the callback, on the watcher thread.
   std::string digest_in_hand(const std::filesystem::path& path) const;
@@ -161,6 +168,9 @@ class ExportWatcher {
   std::map<std::filesystem::path, ExportObservation> observations_;
   std::unordered_map<std::string, StoredDigest> digests_;
   std::optional<std::pair<std::filesystem::path, std::string>> export_in_hand_;
+  // Why the export in hand waits, should its turn end without a return.
+  std::optional<WaitReason> waiting_reason_;
+  StatusBoard* board_ = nullptr;
   std::set<std::string> reported_failures_;
   std::deque<std::string> reported_order_;  // the same messages, oldest first
 

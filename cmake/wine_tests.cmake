@@ -10,8 +10,8 @@ set_tests_properties(wine_shutdown PROPERTIES FIXTURES_CLEANUP wine)
 # The Linux build's end-to-end test program (./dev test --windows builds it first).
 set(BRIDGE_HOST_E2E_TESTS "" CACHE FILEPATH "the Linux build's e2e_tests program")
 if(BRIDGE_HOST_E2E_TESTS)
-  # The suite written for both programs; the others check Linux forms and signals.
-  add_test(NAME wine_e2e COMMAND ${BRIDGE_HOST_E2E_TESTS} --gtest_filter=PlatformE2E.*)
+  # The suites written for both programs; the others check Linux forms and signals.
+  add_test(NAME wine_e2e COMMAND ${BRIDGE_HOST_E2E_TESTS} --gtest_filter=PlatformE2E.*:TransferE2E.*)
   set_tests_properties(wine_e2e PROPERTIES
     FIXTURES_REQUIRED wine
     ENVIRONMENT "BRIDGE_UNDER_TEST=$<TARGET_FILE:tsly-jianying-bridge>;BRIDGE_LAUNCHER=${BRIDGE_WINE_RUN};WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix"

@@ -29,6 +29,11 @@ struct TransferFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An export over the configured upload limit, which is not sent.
+struct UploadLimitExceeded : TransferFailure {
+  using TransferFailure::TransferFailure;
+};
+
 // Text that is not UTF-8 or not JSON: a manifest file or the platform's reply.
 struct DecodeFailure : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -94,6 +94,10 @@ std::FILE* open_file_for_reading(const std::filesystem::path& path);
 // std::system_error for other failures. The caller closes the file.
 std::FILE* create_file_exclusive(const std::filesystem::path& path);
 
+// Opens the existing regular file for writing at its end, never through a link (POSIX). Throws
+// std::system_error naming the path. The caller closes the file.
+std::FILE* open_file_for_appending(const std::filesystem::path& path);
+
 // Moves the closed file `from` to `to` on the same volume without ever replacing what is at
 // `to`: throws AlreadyExists when anything is there (`from` then stays where it is),
 // std::system_error naming the paths for other failures.

@@ -217,6 +217,18 @@ std::FILE* create_file_exclusive(const std::filesystem::path& path) {
   return file;
 }
 
+std::FILE* open_file_for_appending(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw system_failure("cannot open " + path.string(), errno);
+  std::FILE* file = ::fdopen(fd, "ab");
+  if (file == nullptr) {
+    int error = errno;
+    ::close(fd);
+    throw system_failure("cannot open " + path.string(), error);
+  }
+  return file;
+}
+
 void move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::string context = "cannot move " + from.string() + " to " + to.string();
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;

@@ -289,6 +289,18 @@ std::FILE* create_file_exclusive(const fs::path& path) {
   return file;
 }
 
+std::FILE* open_file_for_appending(const fs::path& path) {
+  int fd = _wopen(long_path(path).c_str(), _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) throw system_failure("cannot open " + path_text(path), errno);
+  std::FILE* file = _fdopen(fd, "ab");
+  if (file == nullptr) {
+    int error = errno;
+    _close(fd);
+    throw system_failure("cannot open " + path_text(path), error);
+  }
+  return file;
+}
+
 void move_file_no_replace(const fs::path& from, const fs::path& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails when anything is at `to`, and without
   // MOVEFILE_COPY_ALLOWED it never turns into a copy.

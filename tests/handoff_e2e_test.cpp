@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 #include "common/json_form.hpp"
@@ -167,14 +168,16 @@ TEST_F(HandoffE2E, UrlsThatAreNotFetchedStillMakeTheHandoff) {
   EXPECT_TRUE(platform->requests().empty());
 }
 
-TEST_F(HandoffE2E, DownloadFailuresGetNoAnswerAndLeaveNoFileBehind) {
+TEST_F(HandoffE2E, DownloadFailuresGetNoAnswerAndLeaveNoSourceBehind) {
   start();
   struct Case {
     std::string id, url;
-  } cases[] = {{"h-404", "/status/404/x.mp4"},
-               {"h-500", "/status/500/x.mp4"},
-               {"h-cut", "/truncate/200000/cut.mp4"},
-               {"h-gone", "http://127.0.0.1:1/x.mp4"}};
+    std::vector<std::string> left;  // beside the source folder
+  } cases[] = {{"h-404", "/status/404/x.mp4", {}},
+               {"h-500", "/status/500/x.mp4", {}},
+               // Its answer named an ETag: the part stays, with the validator, to resume from.
+               {"h-cut", "/truncate/200000/cut.mp4", {".cut.mp4.part", ".cut.mp4.part.validator"}},
+               {"h-gone", "http://127.0.0.1:1/x.mp4", {}}};
   for (const auto& c : cases) {
     auto answer = create(payload(c.id, c.url));
     EXPECT_EQ(answer.raw, "") << c.id;
@@ -182,10 +185,12 @@ TEST_F(HandoffE2E, DownloadFailuresGetNoAnswerAndLeaveNoFileBehind) {
     fs::path folder = workspace / "handoffs" / c.id;
     EXPECT_TRUE(fs::is_directory(folder / "source")) << c.id;
     EXPECT_TRUE(fs::is_empty(folder / "source")) << c.id;
-    std::vector<fs::path> left;
-    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path());
-    EXPECT_EQ(left, std::vector<fs::path>{folder / "source"}) << c.id << ": no manifest, no part";
+    std::set<fs::path> left, expected{folder / "source"};
+    for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path());
+    for (const auto& name : c.left) expected.insert(folder / name);
+    EXPECT_EQ(left, expected) << c.id << ": no manifest";
   }
+  EXPECT_EQ(fs::file_size(workspace / "handoffs/h-cut/.cut.mp4.part"), 100000u);
   // Nothing blocks the same handoff: posted again, its source comes in whole.
   EXPECT_EQ(create(payload("h-cut", "/gen/1000/cut.mp4")).status, 201);
   EXPECT_EQ(fs::file_size(workspace / "handoffs/h-cut/source/cut.mp4"), 1000u);

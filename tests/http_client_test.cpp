@@ -22,7 +22,7 @@ struct Collected {
   bool opened = false;
   std::string bytes;
   OpenBody open() {
-    return [this] {
+    return [this](const DownloadHead&) {
       opened = true;
       return [this](const char* data, std::size_t size) { bytes.append(data, size); };
     };

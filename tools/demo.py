@@ -3,7 +3,9 @@
 
 Starts the stand-in platform and the real service in a temporary folder, hands off a small
 generated source video the way the platform's page does, then plays the editor: writes an
-export into the handoff's export folder and waits until the service has returned it.
+export into the handoff's export folder and waits until the service has returned it. The
+platform is paced, so the download's and the upload's progress, read from GET /v1/status as the
+page would, can be watched while they run.
 """
 import argparse
 import hashlib
@@ -15,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -54,6 +57,25 @@ def http_json(url, body=None, headers=None):
         request.add_header("Content-Type", "application/json")
     with urllib.request.urlopen(request, timeout=60) as answer:
         return answer.status, json.loads(answer.read().decode())
+
+
+def mib(n):
+    return f"{n / 1048576:.1f} MiB"
+
+
+def show_progress(base, kind, finished):
+    """Prints the byte counts GET /v1/status shows for `kind` ("downloads" or "uploads") until
+    finished() holds."""
+    last = None
+    while not finished():
+        for entry in http_json(base + "/v1/status")[1][kind]:
+            done, total = entry["bytesDone"], entry["bytesTotal"]
+            line = f"{mib(done)} of {mib(total)} ({100 * done // max(total, 1)} %)" \
+                if total is not None else f"{mib(done)}"
+            if line != last:
+                say(f"    GET /v1/status: {kind[:-1]} {entry['handoffId']} {line}")
+                last = line
+        time.sleep(0.2)
 
 
 def tree(root, indent="    "):
@@ -98,7 +120,7 @@ def main():
         os.makedirs(media)
         source = os.path.join(media, "demo-source.mp4")
         with open(source, "wb") as f:
-            f.write(bytes(range(256)) * 4096)  # 1 MiB of stand-in video bytes
+            f.write(bytes(range(256)) * 4096 * 8)  # 8 MiB of stand-in video bytes
 
         step(1, "Start the stand-in platform (serves the source video, receives returns)")
         platform = subprocess.Popen(
@@ -109,6 +131,9 @@ def main():
         ready = platform.stdout.readline().split()
         platform_url = f"http://127.0.0.1:{ready[1]}"
         say(f"    platform at {platform_url}")
+        # A slow line, so the transfers take long enough to be watched.
+        http_json(platform_url + "/control/pace", {"download": 4000000, "upload": 3000000})
+        say("    paced to 4 MB/s down and 3 MB/s up")
 
         step(2, "Start the bridge service with a fresh workspace")
         port = free_port()
@@ -149,7 +174,22 @@ def main():
             "sceneCode": "SC03", "handoffToken": "handoff-secret-1001",
             "suggestedExportFileName": "EP01_SC03_V001.mp4",
         }
-        status, answer = http_json(base + "/v1/handoffs", payload, {"Origin": ORIGIN})
+        result = {}
+
+        def hand_off():
+            try:
+                result["answer"] = http_json(base + "/v1/handoffs", payload, {"Origin": ORIGIN})
+            except Exception as e:  # shown below
+                result["error"] = e
+
+        posting = threading.Thread(target=hand_off)
+        posting.start()
+        say("    while the POST waits for the download:")
+        show_progress(base, "downloads", lambda: not posting.is_alive())
+        posting.join()
+        if "error" in result:
+            raise SystemExit(f"demo: the handoff failed: {result['error']}")
+        status, answer = result["answer"]
         say(f"    answer {status}:")
         for key in ("workspaceDir", "sourcePath", "exportDir", "exportFilePrefix",
                     "suggestedExportFileName", "jianyingLaunchStatus"):
@@ -163,8 +203,9 @@ def main():
 
         step(4, "The editor exports the finished cut into the handoff's export folder")
         export = os.path.join(answer["exportDir"], answer["suggestedExportFileName"])
-        with open(export, "wb") as f:
-            f.write(b"finished cut " * 50000)
+        with open(export + ".tmp", "wb") as f:
+            f.write(b"finished cut " * 500000)
+        os.rename(export + ".tmp", export)
         digest = hashlib.sha256(open(export, "rb").read()).hexdigest()
         written = time.time()
         say(f"    wrote {export} ({os.path.getsize(export)} bytes, sha256 {digest[:16]}...)")
@@ -179,6 +220,7 @@ def main():
                 lines = [json.loads(line) for line in f if line.strip()]
             return lines or None
 
+        show_progress(base, "uploads", uploads)
         received = wait_for(uploads, 30, "the return upload")[0]
         say(f"    taken {time.time() - written:.1f} s after it was written")
         say(f"    platform received POST {received['path']}")
@@ -198,6 +240,9 @@ def main():
         manifest = wait_for(returned, 10, "the manifest update")
         say(f"    manifest status: {manifest['status']}; returned_file {manifest['returned_file']}")
         say(f"    returned_exports: {json.dumps(manifest['returned_exports'])}")
+        returns = wait_for(lambda: http_json(base + "/v1/status")[1]["returned"], 10,
+                           "the return on the status board")
+        say(f"    GET /v1/status: returned {json.dumps(returns[0])}")
         say()
         say("Done: handoff taken, source downloaded, export returned and recorded.")
     finally:

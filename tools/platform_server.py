@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Stand-in for the web production platform, for tests, demos and benchmarks.
 
-Serves source media for download, receives return uploads of finished
-exports, and offers a handful of misbehaving routes (redirects, truncated
-bodies, slow and stalled responses) so the bridge's transfer code can be
-exercised against a real HTTP(S) server on 127.0.0.1.
+Serves source media for download (with ranges, ETag and Last-Modified),
+receives return uploads of finished exports, and offers a handful of
+misbehaving routes (redirects, truncated bodies, slow and stalled responses)
+and controls (bodies cut after N bytes, paced transfers, a count of the body
+bytes sent) so the bridge's transfer code can be exercised against a real
+HTTP(S) server on 127.0.0.1.
 
 Prints exactly one line, "READY <port>", to stdout once it accepts
 connections; nothing else is ever written to stdout. See tools/README.md.
 """
 
 import argparse
+import email.utils
 import errno
 import hashlib
 import json
@@ -86,8 +89,13 @@ class State:
                                  encoding="utf-8")
         self.uploads_log = open(os.path.join(self.record_dir, "uploads.jsonl"), "w",
                                 encoding="utf-8")
+        self.responses_log = open(os.path.join(self.record_dir, "responses.jsonl"), "w",
+                                  encoding="utf-8")
         self.requests = []
         self.uploads = []
+        self.responses = []
+        self.cut = None  # {"after": N, "times": T}: download bodies end after N bytes
+        self.pace = {}   # "download" / "upload": bytes per second
         self.upload_seq = 0
         self.mode = None
         self.discard_uploads = discard_uploads
@@ -107,6 +115,32 @@ class State:
     def record_upload(self, entry):
         self._append(self.uploads, self.uploads_log, entry)
 
+    def record_response(self, entry):
+        self._append(self.responses, self.responses_log, entry)
+
+    def take_cut(self):
+        """The number of body bytes after which the next download ends, or None."""
+        with self.lock:
+            if self.cut is None:
+                return None
+            after = self.cut["after"]
+            self.cut["times"] -= 1
+            if self.cut["times"] <= 0:
+                self.cut = None
+            return after
+
+    def set_cut(self, cut):
+        with self.lock:
+            self.cut = cut
+
+    def rate(self, direction):
+        with self.lock:
+            return self.pace.get(direction) or None
+
+    def set_pace(self, pace):
+        with self.lock:
+            self.pace = pace
+
     def begin_upload(self):
         """Numbers a new upload and takes the reply it will get (None = default)."""
         with self.lock:
@@ -124,13 +158,15 @@ class State:
 
     def snapshot(self, which):
         with self.lock:
-            return list(self.requests if which == "requests" else self.uploads)
+            return list({"requests": self.requests, "uploads": self.uploads,
+                         "responses": self.responses}[which])
 
     def clear(self):
         with self.lock:
             self.requests.clear()
             self.uploads.clear()
-            for log in (self.requests_log, self.uploads_log):
+            self.responses.clear()
+            for log in (self.requests_log, self.uploads_log, self.responses_log):
                 log.seek(0)
                 log.truncate()
                 log.flush()
@@ -139,6 +175,7 @@ class State:
         with self.lock:
             self.requests_log.close()
             self.uploads_log.close()
+            self.responses_log.close()
 
 
 class BadRequest(Exception):
@@ -163,6 +200,52 @@ def parse_reply_mode(doc):
         body = json.dumps(body)
     return {"status": status, "body": body, "content_type": str(ctype),
             "times": times, "stall": stall}
+
+
+def parse_cut(doc):
+    if not isinstance(doc, dict):
+        raise BadRequest("cut must be a JSON object")
+    after, times = doc.get("after"), doc.get("times", 1)
+    if not isinstance(after, int) or after < 0:
+        raise BadRequest("after must be a whole number of bytes")
+    if not isinstance(times, int) or times < 1:
+        raise BadRequest("times must be a positive integer")
+    return {"after": after, "times": times}
+
+
+def parse_pace(doc):
+    if not isinstance(doc, dict):
+        raise BadRequest("pace must be a JSON object")
+    pace = {}
+    for direction in ("download", "upload"):
+        rate = doc.get(direction)
+        if rate is None or rate == 0:
+            continue
+        if not isinstance(rate, int) or rate < 0:
+            raise BadRequest(f"{direction} must be a whole number of bytes per second")
+        pace[direction] = rate
+    return pace
+
+
+class Pacer:
+    """Keeps a transfer at `rate` bytes per second (None: full speed)."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self.start = time.monotonic()
+        self.moved = 0
+
+    def piece(self, wanted):
+        """How many bytes to move next."""
+        return wanted if self.rate is None else max(1, min(wanted, self.rate // 20))
+
+    def moved_bytes(self, n):
+        """Counts n bytes; False when the server is stopping."""
+        self.moved += n
+        if self.rate is None:
+            return True
+        delay = self.start + self.moved / self.rate - time.monotonic()
+        return not (delay > 0 and STOP.wait(delay))
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -212,7 +295,8 @@ class Handler(BaseHTTPRequestHandler):
             if route == "media" and len(parts) >= 3:
                 return self._media(unquote("/".join(parts[2:])))
             if route == "gen" and len(parts) >= 3:
-                return self._entity(self._int(parts[2]), None)
+                size = self._int(parts[2])
+                return self._entity(size, None, f'"gen-{size}"')
             if route == "truncate" and len(parts) >= 3:
                 return self._truncate(self._int(parts[2]), query)
             if route == "slow" and len(parts) >= 3:
@@ -308,13 +392,43 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             return self._simple(404, "not found\n")
         with f:
-            self._entity(os.fstat(f.fileno()).st_size, f)
+            st = os.fstat(f.fileno())
+            self._entity(st.st_size, f,
+                         f'"{st.st_ino:x}-{st.st_size:x}-{st.st_mtime_ns:x}"',
+                         email.utils.formatdate(st.st_mtime, usegmt=True))
 
-    def _entity(self, size, f):
+    def _validators(self, etag, last_modified):
+        """The validators to send: ?etag=0 and ?last_modified=0 leave one out."""
+        query = parse_qs(urlsplit(self.path).query)
+        if query.get("etag", ["1"])[0] == "0":
+            etag = None
+        if query.get("last_modified", ["1"])[0] == "0":
+            last_modified = None
+        return etag, last_modified
+
+    def _range(self, size, etag, last_modified):
+        """parse_range of the Range header, or None when If-Range does not
+        match the current entity (a strong ETag compared exactly, or the exact
+        Last-Modified date)."""
+        if_range = self.headers.get("If-Range")
+        if if_range is not None:
+            if if_range.startswith(('"', "W/")):
+                if not etag or if_range.startswith("W/") or if_range != etag:
+                    return None
+            elif not last_modified or if_range != last_modified:
+                return None
+        return parse_range(self.headers.get("Range"), size)
+
+    def _entity(self, size, f, etag=None, last_modified=None):
         """Sends a file (f) or the generated pattern (f is None), honouring a
-        single Range."""
+        single Range (guarded by If-Range), the cut and the pace."""
+        etag, last_modified = self._validators(etag, last_modified)
         headers = [("Accept-Ranges", "bytes")]
-        rng = parse_range(self.headers.get("Range"), size)
+        if etag:
+            headers.append(("ETag", etag))
+        if last_modified:
+            headers.append(("Last-Modified", last_modified))
+        rng = self._range(size, etag, last_modified)
         if rng == "unsatisfiable":
             return self._simple(416, "range not satisfiable\n",
                                 headers + [("Content-Range", f"bytes */{size}")])
@@ -325,27 +439,44 @@ class Handler(BaseHTTPRequestHandler):
         self._start(status, headers, count, "video/mp4")
         if self.command == "HEAD":
             return
-        if f is None:
-            for block in pattern_blocks(first, count):
-                self.wfile.write(block)
-        elif not isinstance(self.connection, ssl.SSLSocket):
-            self.connection.sendfile(f, first, count)
-        else:
-            f.seek(first)
-            buf = bytearray(BLOCK)
-            view = memoryview(buf)
-            while count > 0:
-                n = f.readinto(view[:min(count, BLOCK)])
-                if not n:
-                    raise OSError("media file shrank while sending")
-                self.wfile.write(view[:n])
-                count -= n
+        cut = self.state.take_cut()
+        pacer = Pacer(self.state.rate("download"))
+        limit = count if cut is None else min(count, cut)
+        sent = 0
+        try:
+            if f is None:
+                while sent < limit:
+                    n = pacer.piece(min(limit - sent, BLOCK))
+                    self.wfile.write(PATTERN[(first + sent) % 256:(first + sent) % 256 + n])
+                    sent += n
+                    if not pacer.moved_bytes(n):
+                        return
+            elif (cut is None and pacer.rate is None
+                  and not isinstance(self.connection, ssl.SSLSocket)):
+                self.connection.sendfile(f, first, count)
+                sent = count
+            else:
+                f.seek(first)
+                buf = bytearray(BLOCK)
+                view = memoryview(buf)
+                while sent < limit:
+                    n = f.readinto(view[:pacer.piece(min(limit - sent, BLOCK))])
+                    if not n:
+                        raise OSError("media file shrank while sending")
+                    self.wfile.write(view[:n])
+                    sent += n
+                    if not pacer.moved_bytes(n):
+                        return
+        finally:
+            self.state.record_response({"time": time.time(), "path": self.path,
+                                        "status": status, "bytes": sent})
 
     def _truncate(self, size, query):
-        if parse_range(self.headers.get("Range"), size):
-            return self._entity(size, None)  # a resumed request gets the rest in full
+        etag = f'"gen-{size}"'
+        if self._range(size, etag, None):
+            return self._entity(size, None, etag)  # a resumed request gets the rest in full
         send = min(size, self._qnum(query, "send", size // 2))
-        self._start(200, [("Accept-Ranges", "bytes")], size, "video/mp4")
+        self._start(200, [("Accept-Ranges", "bytes"), ("ETag", etag)], size, "video/mp4")
         if self.command == "HEAD":
             return
         for block in pattern_blocks(0, send):
@@ -424,12 +555,15 @@ class Handler(BaseHTTPRequestHandler):
                 if self.rfile.readline(8) not in (b"\r\n", b"\n"):
                     raise BadRequest("bad chunk terminator")
         remaining = int(self.headers["Content-Length"])
+        pacer = Pacer(self.state.rate("upload"))
         while remaining > 0:
-            data = self.rfile.read(min(remaining, BLOCK))
+            data = self.rfile.read(pacer.piece(min(remaining, BLOCK)))
             if not data:
                 return False
             sink(data)
             remaining -= len(data)
+            if not pacer.moved_bytes(len(data)):
+                return False
         return True
 
     def _upload(self):
@@ -490,21 +624,28 @@ class Handler(BaseHTTPRequestHandler):
 
     def _control(self, path):
         state = self.state
-        if self.command == "GET" and path in ("/control/uploads", "/control/requests"):
+        if self.command == "GET" and path in ("/control/uploads", "/control/requests",
+                                              "/control/responses"):
             entries = state.snapshot(path.rsplit("/", 1)[1])
             return self._simple(200, json.dumps(entries), ctype="application/json")
         if self.command != "POST":
             return self._simple(404, "not found\n")
+        setters = {"/control/reply": (parse_reply_mode, state.set_mode),
+                   "/control/cut": (parse_cut, state.set_cut),
+                   "/control/pace": (parse_pace, state.set_pace)}
         if path == "/control/reset":
             state.set_mode(None)
+            state.set_cut(None)
+            state.set_pace({})
         elif path == "/control/clear":
             state.clear()
-        elif path == "/control/reply":
+        elif path in setters:
+            parse, apply = setters[path]
             length = self.headers.get("Content-Length", "0")
             raw = self.rfile.read(int(length)) if length.isdigit() else b""
             self.body_read = True
             try:
-                state.set_mode(parse_reply_mode(json.loads(raw or b"null")))
+                apply(parse(json.loads(raw or b"null")))
             except (ValueError, BadRequest) as e:
                 return self._simple(400, json.dumps({"ok": False, "error": str(e)}),
                                     ctype="application/json")

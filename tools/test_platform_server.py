@@ -114,6 +114,70 @@ class PlatformServerTest(unittest.TestCase):
                     self.assertEqual(int(got_headers["Content-Length"]), len(body))
         self.assertEqual(self.fetch("GET", "/status/503/x?retry_after=7")[1]["Retry-After"], "7")
 
+    def test_validators_guard_ranges(self):
+        path = "/media/clip%201.mp4"
+        m = self.media
+        _, headers, _ = self.fetch("GET", path, headers=AUTH)
+        etag, modified = headers["ETag"], headers["Last-Modified"]
+        self.assertRegex(etag, r'^"[0-9a-f-]+"$')
+        rest = {**AUTH, "Range": "bytes=1000-"}
+        cases = [
+            # If-Range, status, body
+            (etag, 206, m[1000:]),
+            (modified, 206, m[1000:]),
+            ('"stale"', 200, m),
+            ("W/" + etag, 200, m),
+            ("Mon, 01 Jan 2001 00:00:00 GMT", 200, m),
+        ]
+        for if_range, status, body in cases:
+            with self.subTest(if_range=if_range):
+                got = self.fetch("GET", path, headers={**rest, "If-Range": if_range})
+                self.assertEqual((got[0], got[2]), (status, body))
+        self.assertEqual(self.fetch("GET", "/gen/10/x.mp4", headers=AUTH)[1]["ETag"], '"gen-10"')
+        _, headers, _ = self.fetch("GET", path + "?etag=0", headers=AUTH)
+        self.assertNotIn("ETag", headers)
+        self.assertEqual(headers["Last-Modified"], modified)
+        _, headers, _ = self.fetch("GET", path + "?etag=0&last_modified=0", headers=AUTH)
+        self.assertNotIn("Last-Modified", headers)
+        # A changed file has another tag, so a range asked under the old one gets it whole.
+        with open(os.path.join(self.tmp.name, "root", "changed.mp4"), "wb") as f:
+            f.write(b"first")
+        old = self.fetch("GET", "/media/changed.mp4", headers=AUTH)[1]["ETag"]
+        with open(os.path.join(self.tmp.name, "root", "changed.mp4"), "wb") as f:
+            f.write(b"other")
+        got = self.fetch("GET", "/media/changed.mp4",
+                         headers={**AUTH, "Range": "bytes=2-", "If-Range": old})
+        self.assertEqual((got[0], got[2]), (200, b"other"))
+
+    def test_cut_bodies_and_bytes_sent(self):
+        self.fetch("POST", "/control/clear")
+        self.assertEqual(self.fetch("POST", "/control/cut",
+                                    json.dumps({"after": 70000, "times": 2}))[0], 200)
+        for path in ("/media/clip%201.mp4", "/gen/100000/x.mp4"):
+            conn, resp = self.call("GET", path, headers=AUTH)
+            with closing(conn), self.assertRaises(http.client.IncompleteRead) as cm:
+                resp.read()
+            self.assertEqual(len(cm.exception.partial), 70000)
+        status, _, body = self.fetch("GET", "/media/clip%201.mp4",
+                                     headers={**AUTH, "Range": "bytes=70000-"})
+        self.assertEqual((status, body), (206, self.media[70000:]))
+        sent = [(r["path"], r["status"], r["bytes"]) for r in self.control("/control/responses")]
+        self.assertEqual(sent, [("/media/clip%201.mp4", 200, 70000),
+                                ("/gen/100000/x.mp4", 200, 70000),
+                                ("/media/clip%201.mp4", 206, len(self.media) - 70000)])
+        self.assertEqual(self.fetch("POST", "/control/cut", b'{"after": -1}')[0], 400)
+
+    def test_pace_slows_downloads_and_uploads(self):
+        self.assertEqual(self.fetch("POST", "/control/pace",
+                                    json.dumps({"download": 400000, "upload": 400000}))[0], 200)
+        start = time.monotonic()
+        status, _, body = self.fetch("GET", "/gen/200000/x.mp4", headers=AUTH)
+        self.assertEqual((status, body), (200, pattern(0, 200000)))
+        self.assertGreaterEqual(time.monotonic() - start, 0.4)
+        start = time.monotonic()
+        self.assertEqual(self.fetch("POST", "/return/paced", b"u" * 200000)[0], 200)
+        self.assertGreaterEqual(time.monotonic() - start, 0.4)
+
     def test_redirect_is_reported_and_headers_recorded_in_order(self):
         target = f"http://localhost:{self.server.port}/media/clip%201.mp4"
         for code in (301, 302, 303, 307, 308):

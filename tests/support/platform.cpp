@@ -78,6 +78,9 @@ Json Platform::requests() const {
 Json Platform::uploads() const {
   return read_json_lines(record_ / "uploads.jsonl");
 }
+Json Platform::responses() const {
+  return read_json_lines(record_ / "responses.jsonl");
+}
 
 void Platform::control(const std::string& route, const Json& body) const {
   // Posted with curl, which speaks to the plain and the TLS server alike.

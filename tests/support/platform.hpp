@@ -40,11 +40,13 @@ class Platform {
   const std::filesystem::path& media_dir() const { return media_; }
   const TestCa& ca() const { return ca_; }
 
-  // The recorded requests and complete uploads, as JSON arrays.
+  // The recorded requests, complete uploads and media bodies sent (with their byte counts), as
+  // JSON arrays.
   Json requests() const;
   Json uploads() const;
-  // Posts to /control/<route>: "reply" with a reply mode for return uploads, "reset", "clear"
-  // (see tools/README.md).
+  Json responses() const;
+  // Posts to /control/<route>: "reply" with a reply mode for return uploads, "cut", "pace",
+  // "reset", "clear" (see tools/README.md).
   void control(const std::string& route, const Json& body = Json::object()) const;
 
  private:

@@ -1,0 +1,164 @@
+#include "agent/status_board.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace tsly {
+
+const char* wait_reason_word(WaitReason reason) {
+  switch (reason) {
+    case WaitReason::unstable:
+      return "unstable";
+    case WaitReason::no_handoff:
+      return "no_handoff";
+    case WaitReason::over_limit:
+      return "over_limit";
+    case WaitReason::upload_failed:
+      return "upload_failed";
+    case WaitReason::manifest_unreadable:
+      return "manifest_unreadable";
+  }
+  return "unstable";
+}
+
+StatusBoard::TransferHandle::~TransferHandle() {
+  if (board_ != nullptr && transfer_) board_->end(transfer_.get());
+}
+
+StatusBoard::TransferHandle StatusBoard::begin(std::vector<std::shared_ptr<Transfer>>& list,
+                                               std::string handoff_id, std::string path,
+                                               double now) {
+  auto transfer = std::make_shared<Transfer>();
+  transfer->handoff_id = std::move(handoff_id);
+  transfer->path = std::move(path);
+  transfer->started_at = now;
+  {
+    std::lock_guard lock(mutex_);
+    list.push_back(transfer);
+  }
+  return TransferHandle(this, std::move(transfer));
+}
+
+StatusBoard::TransferHandle StatusBoard::begin_download(std::string handoff_id,
+                                                        std::string source_path, double now) {
+  return begin(downloads_, std::move(handoff_id), std::move(source_path), now);
+}
+
+StatusBoard::TransferHandle StatusBoard::begin_upload(std::string handoff_id, std::string file,
+                                                      double now) {
+  return begin(uploads_, std::move(handoff_id), std::move(file), now);
+}
+
+void StatusBoard::end(const Transfer* transfer) {
+  std::lock_guard lock(mutex_);
+  for (auto* list : {&downloads_, &uploads_}) {
+    std::erase_if(*list, [transfer](const auto& entry) { return entry.get() == transfer; });
+  }
+}
+
+void StatusBoard::scan_finished(double now, const std::string& mode,
+                                std::vector<WaitingExport> waiting) {
+  std::vector<Waiting> next;
+  next.reserve(waiting.size());
+  std::lock_guard lock(mutex_);
+  std::unordered_map<std::string_view, const Waiting*> before;
+  for (const Waiting& entry : waiting_) before.emplace(entry.file, &entry);
+  for (WaitingExport& entry : waiting) {
+    auto found = before.find(entry.file);
+    if (found == before.end()) {
+      next.push_back({std::move(entry.file), entry.reason, now});
+      continue;
+    }
+    const Waiting& was = *found->second;
+    // A failed export is handed over again only after a new stability period: while it waits
+    // for that, the failure is still why it waits.
+    const bool failed = was.reason != WaitReason::unstable && was.reason != WaitReason::no_handoff;
+    const WaitReason reason =
+        entry.reason == WaitReason::unstable && failed ? was.reason : entry.reason;
+    next.push_back({std::move(entry.file), reason, was.since});
+  }
+  waiting_ = std::move(next);
+  last_scan_at_ = now;
+  watch_mode_ = mode;
+}
+
+void StatusBoard::export_returned(std::string handoff_id, std::string file, std::string sha256,
+                                  double now) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(waiting_, [&file](const Waiting& entry) { return entry.file == file; });
+  returned_.push_front({std::move(handoff_id), std::move(file), std::move(sha256), now});
+  if (returned_.size() > RETURNED_KEPT) returned_.pop_back();
+}
+
+Json StatusBoard::to_json() const {
+  struct TransferCopy {
+    std::string handoff_id, path;
+    double started_at;
+    std::uint64_t done;
+    std::int64_t total;
+  };
+  std::vector<TransferCopy> downloads, uploads;
+  std::vector<Waiting> waiting;
+  std::vector<Returned> returned;
+  std::optional<double> last_scan_at;
+  std::string mode;
+  {
+    std::lock_guard lock(mutex_);
+    auto copy = [](const std::vector<std::shared_ptr<Transfer>>& from,
+                   std::vector<TransferCopy>& to) {
+      to.reserve(from.size());
+      for (const auto& t : from) {
+        to.push_back({t->handoff_id, t->path, t->started_at,
+                      t->bytes_done.load(std::memory_order_relaxed),
+                      t->bytes_total.load(std::memory_order_relaxed)});
+      }
+    };
+    copy(downloads_, downloads);
+    copy(uploads_, uploads);
+    waiting = waiting_;
+    returned.assign(returned_.begin(), returned_.end());
+    last_scan_at = last_scan_at_;
+    mode = watch_mode_;
+  }
+
+  auto transfers = [](const std::vector<TransferCopy>& list, const char* path_key) {
+    Json out = Json::array();
+    for (const TransferCopy& t : list) {
+      Json entry = Json::object();
+      entry["handoffId"] = t.handoff_id;
+      entry[path_key] = t.path;
+      entry["bytesDone"] = t.done;
+      entry["bytesTotal"] = t.total < 0 ? Json(nullptr) : Json(t.total);
+      entry["startedAt"] = t.started_at;
+      out.push_back(std::move(entry));
+    }
+    return out;
+  };
+  Json out = Json::object();
+  out["downloads"] = transfers(downloads, "sourcePath");
+  out["uploads"] = transfers(uploads, "file");
+  out["waiting"] = Json::array();
+  for (const Waiting& w : waiting) {
+    Json entry = Json::object();
+    entry["file"] = w.file;
+    entry["reason"] = wait_reason_word(w.reason);
+    entry["since"] = w.since;
+    out["waiting"].push_back(std::move(entry));
+  }
+  out["returned"] = Json::array();
+  for (const Returned& r : returned) {
+    Json entry = Json::object();
+    entry["handoffId"] = r.handoff_id;
+    entry["file"] = r.file;
+    entry["sha256"] = r.sha256;
+    entry["at"] = r.at;
+    out["returned"].push_back(std::move(entry));
+  }
+  Json watcher = Json::object();
+  watcher["lastScanAt"] = last_scan_at ? Json(*last_scan_at) : Json(nullptr);
+  watcher["mode"] = mode;
+  out["watcher"] = std::move(watcher);
+  return out;
+}
+
+}  // namespace tsly
