@@ -57,7 +57,7 @@ inline constexpr std::uint64_t CACHE_KEEP_SCANS = 30;
 // miss (network shares, a file changed without a hint), and never more often than makes the
 // walks take WALK_SHARE of the time.
 inline constexpr double FULL_WALK_SECONDS = 60.0;
-inline constexpr double WALK_SHARE = 0.005;
+inline constexpr double WALK_SHARE = 0.0025;
 
 // What the watcher last saw of one export file. Size and modification time are its signature.
 struct ExportObservation {

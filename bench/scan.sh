@@ -205,6 +205,16 @@ for n in "${IDLE_SIZES[@]}"; do
     "$(awk -v k="${IDLE_HWM[$n,polling]}" 'BEGIN {print k / 1024}')" \
     "$(awk -v k="${IDLE_HWM[$n,hints]}" 'BEGIN {print k / 1024}')"
 done
+# The safety-net walk of the watcher with hints, which a sampling window may or may not hold:
+# every max(60 s, its own cost / 0.25 %), each as costly as one full scan above.
+for n in "${IDLE_SIZES[@]}"; do
+  [ -n "${SCAN_CPU[$n]:-}" ] || continue
+  awk -v n="$n" -v c="${SCAN_CPU[$n]}" 'BEGIN {
+    every = c / 0.0025 > 60 ? c / 0.0025 : 60
+    printf "%-44s %25s %.2f%% (a %.2f s walk every %.0f s)\n",
+      "  hints: full walks, on average", "", c / every * 100, c, every
+  }'
+done
 limit=$(awk -v s="$STABLE_SECONDS" -v e="$MAX_LATENCY_EXTRA" 'BEGIN {print s + e}')
 printf '%-44s %10.2f s %10.2f s   <= %s s with hints: %s\n' \
   "last write -> upload start, median of $LATENCY_EXPORTS" "${LAT_MEDIAN[polling]}" "${LAT_MEDIAN[hints]}" \
