@@ -589,6 +589,19 @@ TEST_P(WatcherTest, AHandoffFolderMovedInWithItsExportIsFoundAtTheNextScan) {
   EXPECT_EQ(stored(record).status, "returned");
 }
 
+TEST_P(WatcherTest, AnExportWhoseHintsWereLostIsFoundAllTheSame) {
+  make(0.0);
+  HandoffManifest record = handoff("h1");
+  EXPECT_EQ(scan(), Paths{});
+  // More changes than the system queues between two scans: the hints of the export written
+  // last are lost, and the system says so.
+  for (int i = 0; i < 7000; ++i) {
+    test::write_text(service->layout().exports_dir() / ("note" + std::to_string(i) + ".txt"), "n");
+  }
+  fs::path file = put_export(record, "cut.mp4", "v");
+  EXPECT_EQ(scan(), Paths{file});
+}
+
 TEST_P(WatcherTest, AnExportIsTakenWhenItsStablePeriodEndsWithoutWaitingForThePoll) {
   if (GetParam() == "polling") GTEST_SKIP() << "polling takes it at the next poll";
   real_clock = true;
