@@ -352,7 +352,7 @@ ExportMatcher::ExportMatcher(fs::path handoffs_dir)
 
 ExportMatcher::~ExportMatcher() = default;
 
-void ExportMatcher::begin_scan(std::vector<std::string> global_paths) {
+void ExportMatcher::begin_scan(std::optional<std::vector<std::string>> global_paths) {
   ++cache_->scan_number;
   cache_->scan.emplace();
   cache_->scan->global_paths = std::move(global_paths);

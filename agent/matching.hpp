@@ -46,11 +46,12 @@ class ExportMatcher {
   std::optional<HandoffManifest> manifest_for_export(const std::filesystem::path& path);
 
   // A scan's bracket. begin_scan: from now until end_scan each place is searched once, and the
-  // global search takes `global_paths` (walk_handoffs of the scan's walk) as its candidates.
+  // global search takes `global_paths` (walk_handoffs of the scan's walk) as its candidates;
+  // without them it walks the handoffs folder itself, once, when it first needs them.
   // forget_scan_findings: what the scan learned is dropped, as after the watcher wrote a
   // manifest. end_scan: the scan's findings go, and with `completed` the manifest files no
   // completed scan has met for a while leave the cache.
-  void begin_scan(std::vector<std::string> global_paths);
+  void begin_scan(std::optional<std::vector<std::string>> global_paths);
   void forget_scan_findings();
   void end_scan(bool completed);
 

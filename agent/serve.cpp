@@ -49,6 +49,8 @@ void serve(const BridgeConfig& config) {
       });
   *self = service.get();
   log_to_file(service->layout().logs_dir() / "tsly-jianying-bridge.log");
+  // Polling instead of the system's change hints, for comparing the two.
+  if (env_or_empty("TSLY_BRIDGE_WATCH") == "polling") service->watcher().use_polling();
   service->watcher().start();
 
   std::exception_ptr failure;

@@ -3,6 +3,7 @@
 // hands it to the export callback and has its return recorded. Started and stopped by serve;
 // its scans run on its own thread, or on a test's thread while no watcher runs.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "agent/status_board.hpp"
+#include "common/change_hints.hpp"
 #include "common/json_form.hpp"
 #include "common/os.hpp"
 
@@ -51,6 +53,12 @@ bool settled(const FileStamp& stamp, double read_time);
 
 // Cache entries of files that no completed scan has met for this many scans are dropped.
 inline constexpr std::uint64_t CACHE_KEEP_SCANS = 30;
+
+// With change hints, the whole tree is still walked at least this often, to catch what hints
+// miss (network shares, a file changed without a hint), and never more often than makes the
+// walks take WALK_SHARE of the time.
+inline constexpr double FULL_WALK_SECONDS = 60.0;
+inline constexpr double WALK_SHARE = 0.0025;
 
 // What the watcher last saw of one export file. Size and modification time are its signature.
 struct ExportObservation {
@@ -113,6 +121,17 @@ class ExportWatcher {
   // test's thread while no watcher runs.
   std::vector<std::filesystem::path> scan_exports(std::vector<ScanFailure>* failures = nullptr);
 
+  // How the watcher learns of changes: "hints" while the system's change hints drive the
+  // scans (see the file head of watcher.cpp), "polling" where there are none or polling was
+  // chosen. Any thread.
+  std::string mode() const { return hints_active_ ? "hints" : "polling"; }
+  // Chooses polling even where change hints are available. Before the first scan; for tests
+  // and benchmarks (serve reads TSLY_BRIDGE_WATCH=polling).
+  void use_polling();
+  // Waits until the hints of every change made so far can be taken by the next scan (see
+  // ChangeHints::catch_up). Same threads as scan_exports; for tests.
+  void catch_up_hints();
+
   // Starts the watcher thread unless one is alive. Main thread.
   void start();
   // Asks the watcher to end and waits at most 3 seconds. Returns false when it is still inside
@@ -126,8 +145,6 @@ class ExportWatcher {
   // Has each scan report what waits and what was returned to `board`, which must outlive the
   // watcher. Before start.
   void report_to(StatusBoard& board);
-  // How the watcher learns of changes: "polling".
-  const char* mode() const;
 
   // The digest the stability check computed for `path` while that export is with the callback,
   // else the empty text. Called by the callback, on the watcher thread.
@@ -141,12 +158,32 @@ class ExportWatcher {
     std::uint64_t scan = 0;  // the last scan that looked it up
   };
 
-  // The thread's body: a scan at once, then one every pause until stopped. Failures of a scan
-  // never end it.
+  // How one export file's turn ended. A quiet file gives the same outcome at every later scan
+  // until it or a manifest changes; the others are looked at again at every scan.
+  // An unstable one is looked at again when its stability period ends, the others after the
+  // poll pause.
+  enum class Turn { quiet, unstable, again, recorded };
+
+  // The thread's body: a scan at once, then one every pause until stopped, or with change
+  // hints one whenever hints, a stability deadline or the next full walk are due. Failures of
+  // a scan never end it.
   void watch_loop();
-  // Handles one export file of a scan; true when its return was recorded. Throws what handling
-  // it met.
-  bool take_export(const std::filesystem::path& path, std::uint64_t scan);
+  // One scan of the watch loop, its failures dropped or reported as the loop does.
+  void scan_quietly();
+  // Starts the change hints at the first scan unless polling was chosen or none exist.
+  void begin_hints();
+  // Takes the hints that came since the last scan (waiting at most `seconds` for the first).
+  void take_hints(double seconds);
+  // The export entries this scan looks at, and the global search's paths when known: all of
+  // them after a full walk, else those hints, waiting exports and changed manifests name.
+  std::vector<std::filesystem::directory_entry> gather_exports(
+      bool full, std::optional<std::vector<std::string>>& global_paths);
+  // Seconds until the watcher with change hints has to scan again without a hint.
+  double seconds_to_next_scan() const;
+  // Whether hints taken call for a scan.
+  bool hints_pending() const;
+  // Handles one export file of a scan. Throws what handling it met.
+  Turn take_export(const std::filesystem::path& path, std::uint64_t scan);
   // The digest of the export, from the cache while its stamp is the one it was hashed at.
   std::string export_digest(std::uint64_t scan, const std::filesystem::path& path,
                             const FileStamp& stamp);
@@ -170,9 +207,29 @@ class ExportWatcher {
   std::optional<std::pair<std::filesystem::path, std::string>> export_in_hand_;
   // Why the export in hand waits, should its turn end without a return.
   std::optional<WaitReason> waiting_reason_;
+  // The exports that wait and why, as their last turns ended; a scan that walks everything
+  // starts it afresh, one told by hints changes the exports it looked at or found gone.
+  std::map<std::filesystem::path, WaitReason> waiting_exports_;
   StatusBoard* board_ = nullptr;
   std::set<std::string> reported_failures_;
   std::deque<std::string> reported_order_;  // the same messages, oldest first
+
+  // Change hints (nullptr: none on this system); the object itself is made with the watcher so
+  // stop() may wake its wait. The rest is the watcher thread's (or a test's thread's).
+  const std::unique_ptr<ChangeHints> hints_;
+  std::atomic<bool> hints_active_{false};
+  bool hints_begun_ = false;
+  bool polling_chosen_ = false;
+  bool full_walk_due_ = true;
+  double last_full_walk_ = 0.0;                           // steady-clock seconds at its start
+  double full_walk_seconds_ = 0.0;                        // how long the last one took
+  std::set<std::filesystem::path> known_exports_;         // video files of the export folders
+  std::map<std::filesystem::path, Turn> active_exports_;  // whose last turn was not quiet
+  std::set<std::filesystem::path> hinted_exports_;        // named by hints since the last scan
+  std::vector<std::filesystem::path> new_folders_;        // appeared since the last scan
+  bool manifests_changed_ = false;  // something outside the export folders changed
+  std::optional<std::vector<std::string>> global_paths_;       // from the last walk, while valid
+  std::map<std::filesystem::path, FileStamp> polled_folders_;  // the system would not watch
 
   // The thread and its end.
   StopEvent stop_event_;

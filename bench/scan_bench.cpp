@@ -7,7 +7,7 @@
 //          them and already recorded as returned in their manifests. Every file is dated an hour
 //          back, as a workspace is between two editing sessions.
 //        scan_bench scan WORKSPACE RUNS
-//          Scans with one service object, moving its clock 2 s per scan (the defaults), and
+//          Scans with one polling service object, moving its clock 2 s per scan (the defaults), and
 //          prints "<first> <second> <median> <min> <median CPU>" in seconds: the first scan
 //          (every manifest read, every export observed), the second (every export hashed), and
 //          wall-clock and processor time of the following RUNS scans (nothing changed).
@@ -107,6 +107,8 @@ int scan(const fs::path& workspace, int runs) {
   config.workspace_dir = workspace.string();
   double now = 1e9;
   tsly::BridgeService service(config, {}, [&now] { return now; });
+  // Every scan a full walk, as polling makes it (and the watcher with hints now and then).
+  service.watcher().use_polling();
   double cpu = 0;
   auto timed = [&] {
     const auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 // The export scanner driven directly with a clock the test moves and a test callback, and the
-// watcher thread's start, stop and failure handling.
+// watcher thread's start, stop and failure handling; every case both polling and with the
+// system's change hints, which must give the same.
 
 #include "agent/watcher.hpp"
 
@@ -21,8 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Paths = std::vector<fs::path>;
 
-class WatcherTest : public ::testing::Test {
+class WatcherTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1); }
   void TearDown() override {
@@ -45,8 +47,19 @@ class WatcherTest : public ::testing::Test {
         return reply(record, path);
       };
     }
-    service = std::make_unique<BridgeService>(config, callback, [this] { return now.load(); });
+    WallClock clock = [this] { return now.load(); };
+    if (real_clock) clock = wall_clock_seconds;
+    service = std::make_unique<BridgeService>(config, callback, clock);
+    if (GetParam() == "polling") service->watcher().use_polling();
     return *service;
+  }
+
+  // One scan, once the hints of what the test changed have come.
+  Paths scan(std::vector<ScanFailure>* failures = nullptr) {
+    service->watcher().catch_up_hints();
+    Paths recorded = service->watcher().scan_exports(failures);
+    EXPECT_EQ(service->watcher().mode(), GetParam());
+    return recorded;
   }
 
   // A handoff with a readable folder of its own (its export folder is inside it), or a plain
@@ -124,23 +137,21 @@ class WatcherTest : public ::testing::Test {
   std::function<std::optional<Json>(const HandoffManifest&, const fs::path&)> reply =
       [](const HandoffManifest&, const fs::path&) -> std::optional<Json> { return Json::object(); };
   std::unique_ptr<BridgeService> service;
+  bool real_clock = false;
 };
 
-using Paths = std::vector<fs::path>;
-
-TEST_F(WatcherTest, AnExportIsTakenOnceItStayedUnchangedForTheStablePeriod) {
+TEST_P(WatcherTest, AnExportIsTakenOnceItStayedUnchangedForTheStablePeriod) {
   make(2.0);
   HandoffManifest record = handoff("h1");
   fs::path file = put_export(record, "cut.mp4", "final video");
 
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{})
-      << "never taken at the scan that first sees it";
+  EXPECT_EQ(scan(), Paths{}) << "never taken at the scan that first sees it";
   ASSERT_TRUE(service->watcher().observations().count(file));
   EXPECT_EQ(service->watcher().observations().at(file).first_seen, 1000.0);
   now = 1001.9;
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+  EXPECT_EQ(scan(), Paths{});
   now = 1002.0;
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{file});
+  EXPECT_EQ(scan(), Paths{file});
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::pair(std::string("h1"), file));
   EXPECT_FALSE(service->watcher().observations().count(file)) << "handed over: observation removed";
@@ -155,13 +166,13 @@ TEST_F(WatcherTest, AnExportIsTakenOnceItStayedUnchangedForTheStablePeriod) {
   // Observed anew, then found returned with this content: never handed over again.
   for (double t : {1003.0, 1005.0, 1007.0, 1100.0}) {
     now = t;
-    EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+    EXPECT_EQ(scan(), Paths{});
   }
   EXPECT_EQ(calls.size(), 1u);
   EXPECT_TRUE(service->watcher().observations().count(file)) << "a returned file stays observed";
 }
 
-TEST_F(WatcherTest, AFileThatKeepsChangingIsNeverTaken) {
+TEST_P(WatcherTest, AFileThatKeepsChangingIsNeverTaken) {
   make(2.0);
   HandoffManifest record = handoff("h1");
   fs::path growing = put_export(record, "growing.mp4", "x");
@@ -169,20 +180,20 @@ TEST_F(WatcherTest, AFileThatKeepsChangingIsNeverTaken) {
   for (int i = 1; i <= 6; ++i) {
     test::write_text(growing, std::string(static_cast<std::size_t>(i + 1), 'x'));
     fs::last_write_time(touched, fs::file_time_type::clock::now() - std::chrono::seconds(100 * i));
-    EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+    EXPECT_EQ(scan(), Paths{});
     now = now + 5.0;
   }
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(WatcherTest, WithoutAStablePeriodAFileIsTakenAtFirstSight) {
+TEST_P(WatcherTest, WithoutAStablePeriodAFileIsTakenAtFirstSight) {
   make(0.0);
   HandoffManifest record = handoff("h1");
   fs::path file = put_export(record, "cut.webm", "v");
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{file});
+  EXPECT_EQ(scan(), Paths{file});
 }
 
-TEST_F(WatcherTest, OnlyRegularFilesWithAVideoExtensionAreCandidates) {
+TEST_P(WatcherTest, OnlyRegularFilesWithAVideoExtensionAreCandidates) {
   make(0.0);
   HandoffManifest record = handoff("h1");
   const fs::path folder = service->layout().export_dir(record);
@@ -202,47 +213,47 @@ TEST_F(WatcherTest, OnlyRegularFilesWithAVideoExtensionAreCandidates) {
     expected.insert(expected.end() - 1, folder / "h.mp4");
   }
   fs::create_directories(folder / "folder.mp4");
-  EXPECT_EQ(service->watcher().scan_exports(), expected) << "taken in name order";
+  EXPECT_EQ(scan(), expected) << "taken in name order";
   EXPECT_EQ(stored(record).returned_exports.size(), expected.size());
 }
 
-TEST_F(WatcherTest, ScanOrderComparesComponentsAsLowerCaseText) {
+TEST_P(WatcherTest, ScanOrderComparesComponentsAsLowerCaseText) {
   make(0.0);
   HandoffManifest record = handoff("h1");
   age(record);
   const fs::path folder = service->layout().export_dir(record);
   for (const char* name : {"b.mp4", "A.mp4", "C.mp4", "a-.mp4"})
     test::write_text(folder / name, name);
-  EXPECT_EQ(service->watcher().scan_exports(),
+  EXPECT_EQ(scan(),
             (Paths{folder / "a-.mp4", folder / "A.mp4", folder / "b.mp4", folder / "C.mp4"}));
   EXPECT_EQ(stored(record).returned_file, "C.mp4") << "the last in processing order";
   EXPECT_EQ(stored(record).returned_exports.size(), 4u) << "each return sees the ones before";
 }
 
-TEST_F(WatcherTest, UnmatchedFilesAndMissingFoldersLeaveNothingBehind) {
+TEST_P(WatcherTest, UnmatchedFilesAndMissingFoldersLeaveNothingBehind) {
   make(2.0);
   handoff("h1");
   test::write_text(service->layout().exports_dir() / "nobody.mp4", "?");
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+  EXPECT_EQ(scan(), Paths{});
   EXPECT_TRUE(service->watcher().observations().empty());
 
   fs::remove_all(service->layout().exports_dir());
   fs::remove_all(service->layout().handoffs_dir());
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+  EXPECT_EQ(scan(), Paths{});
 }
 
-TEST_F(WatcherTest, ReplacedContentIsReturnedAgainUnderTheSameName) {
+TEST_P(WatcherTest, ReplacedContentIsReturnedAgainUnderTheSameName) {
   make(0.0);
   HandoffManifest record = handoff("h1");
   fs::path first = put_export(record, "a.mp4", "first");
   fs::path other = put_export(record, "b.mp4", "other");
-  EXPECT_EQ(service->watcher().scan_exports(), (Paths{first, other}));
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+  EXPECT_EQ(scan(), (Paths{first, other}));
+  EXPECT_EQ(scan(), Paths{});
 
   // Same size, a different (old) time: the kept digest does not stand for the new bytes.
   test::write_text(first, "FIRST");
   fs::last_write_time(first, fs::file_time_type::clock::now() - 1h);
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{first});
+  EXPECT_EQ(scan(), Paths{first});
   const std::string digest = sha256_file(first);
   HandoffManifest after = stored(record);
   EXPECT_EQ(after.returned_exports,
@@ -253,7 +264,7 @@ TEST_F(WatcherTest, ReplacedContentIsReturnedAgainUnderTheSameName) {
   EXPECT_EQ(calls.size(), 3u);
 }
 
-TEST_F(WatcherTest, SameNameInTwoExportFoldersSharesOneEntry) {
+TEST_P(WatcherTest, SameNameInTwoExportFoldersSharesOneEntry) {
   make(0.0);
   HandoffManifest record = handoff("H5", false);
   age(record);
@@ -261,57 +272,57 @@ TEST_F(WatcherTest, SameNameInTwoExportFoldersSharesOneEntry) {
   fs::path elsewhere = service->layout().handoffs_dir() / "loose" / "exports" / "H5__export.mp4";
   test::write_text(shared, "one");
   test::write_text(elsewhere, "two");
-  EXPECT_EQ(service->watcher().scan_exports(), (Paths{shared, elsewhere}));
+  EXPECT_EQ(scan(), (Paths{shared, elsewhere}));
   EXPECT_EQ(stored(record).returned_exports,
             (ReturnedExports{{"H5__export.mp4", sha256_file(elsewhere)}}));
 }
 
-TEST_F(WatcherTest, ALegacyReturnCountsAsAlreadyReturned) {
+TEST_P(WatcherTest, ALegacyReturnCountsAsAlreadyReturned) {
   make(0.0);
   HandoffManifest record = handoff("h1");
   fs::path file = put_export(record, "cut.mp4", "legacy");
   record.returned_file = "cut.mp4";
   record.returned_sha256 = sha256_file(file);
   save(record);
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+  EXPECT_EQ(scan(), Paths{});
   EXPECT_TRUE(calls.empty());
 
   fs::path fresh = put_export(record, "new.mp4", "new");
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{fresh});
+  EXPECT_EQ(scan(), Paths{fresh});
   EXPECT_EQ(stored(record).returned_exports, (ReturnedExports{{"cut.mp4", record.returned_sha256},
                                                               {"new.mp4", sha256_file(fresh)}}));
 }
 
-TEST_F(WatcherTest, NoResultFromTheCallbackIsTriedAgainAfterAStablePeriod) {
+TEST_P(WatcherTest, NoResultFromTheCallbackIsTriedAgainAfterAStablePeriod) {
   make(2.0);
   HandoffManifest record = handoff("h1");
   fs::path file = put_export(record, "cut.mp4", "v");
   reply = [](const HandoffManifest&, const fs::path&) -> std::optional<Json> { return {}; };
-  service->watcher().scan_exports();
+  scan();
   now = 1002.0;
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+  EXPECT_EQ(scan(), Paths{});
   EXPECT_EQ(calls.size(), 1u);
   EXPECT_EQ(stored(record).status, "sent");
   now = 1003.0;
-  service->watcher().scan_exports();  // observed anew
+  scan();  // observed anew
   EXPECT_EQ(calls.size(), 1u);
   now = 1005.0;
   reply = [](const HandoffManifest&, const fs::path&) -> std::optional<Json> {
     return Json();  // null inside a result is still a reply
   };
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{file});
+  EXPECT_EQ(scan(), Paths{file});
   EXPECT_EQ(calls.size(), 2u);
 }
 
-TEST_F(WatcherTest, WithoutACallbackExportsAreRecordedAsReturned) {
+TEST_P(WatcherTest, WithoutACallbackExportsAreRecordedAsReturned) {
   make(0.0, false);
   HandoffManifest record = handoff("h1");
   fs::path file = put_export(record, "cut.mp4", "v");
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{file});
+  EXPECT_EQ(scan(), Paths{file});
   EXPECT_EQ(stored(record).status, "returned");
 }
 
-TEST_F(WatcherTest, AFailingExportDoesNotStopTheOnesAfterIt) {
+TEST_P(WatcherTest, AFailingExportDoesNotStopTheOnesAfterIt) {
   make(0.0);
   HandoffManifest one = handoff("h1"), two = handoff("h2"), three = handoff("h3");
   fs::path a = put_export(one, "a.mp4", "a");
@@ -322,9 +333,9 @@ TEST_F(WatcherTest, AFailingExportDoesNotStopTheOnesAfterIt) {
     return Json::object();
   };
   // The same at every scan: one export that always fails holds back none after it.
-  for (int scan = 0; scan < 2; ++scan) {
+  for (int round = 0; round < 2; ++round) {
     std::vector<ScanFailure> failures;
-    EXPECT_EQ(service->watcher().scan_exports(&failures), scan == 0 ? (Paths{a, c}) : Paths{});
+    EXPECT_EQ(scan(&failures), round == 0 ? (Paths{a, c}) : Paths{});
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].path, b);
     EXPECT_THROW(std::rethrow_exception(failures[0].failure), TransferFailure);
@@ -335,10 +346,10 @@ TEST_F(WatcherTest, AFailingExportDoesNotStopTheOnesAfterIt) {
   EXPECT_EQ(stored(three).returned_file, "c.mp4");
 
   reply = [](const HandoffManifest&, const fs::path&) -> std::optional<Json> { return 1; };
-  EXPECT_EQ(service->watcher().scan_exports(), (Paths{b}));
+  EXPECT_EQ(scan(), (Paths{b}));
 }
 
-TEST_F(WatcherTest, AnExportDeletedAfterListingFailsOnlyItsOwnTurn) {
+TEST_P(WatcherTest, AnExportDeletedAfterListingFailsOnlyItsOwnTurn) {
   make(0.0);
   HandoffManifest one = handoff("h1"), two = handoff("h2"), three = handoff("h3");
   fs::path a = put_export(one, "a.mp4", "a");
@@ -350,7 +361,7 @@ TEST_F(WatcherTest, AnExportDeletedAfterListingFailsOnlyItsOwnTurn) {
   };
   // A file gone is passed over, or fails its own turn quietly.
   std::vector<ScanFailure> failures;
-  EXPECT_EQ(service->watcher().scan_exports(&failures), (Paths{a, c}));
+  EXPECT_EQ(scan(&failures), (Paths{a, c}));
   for (const ScanFailure& failure : failures) {
     EXPECT_EQ(failure.path, b);
     try {
@@ -359,11 +370,11 @@ TEST_F(WatcherTest, AnExportDeletedAfterListingFailsOnlyItsOwnTurn) {
       EXPECT_TRUE(is_quiet_scan_failure(e)) << e.what();
     }
   }
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{}) << "the next scan goes on without it";
+  EXPECT_EQ(scan(), Paths{}) << "the next scan goes on without it";
   EXPECT_EQ(stored(two).status, "sent");
 }
 
-TEST_F(WatcherTest, ABrokenManifestHoldsBackOnlyTheExportsWhoseMatchingReadsIt) {
+TEST_P(WatcherTest, ABrokenManifestHoldsBackOnlyTheExportsWhoseMatchingReadsIt) {
   struct Case {
     const char* what;
     std::string bytes;
@@ -392,7 +403,7 @@ TEST_F(WatcherTest, ABrokenManifestHoldsBackOnlyTheExportsWhoseMatchingReadsIt) 
     test::write_text(odd, c.bytes);
 
     std::vector<ScanFailure> failures;
-    EXPECT_EQ(service->watcher().scan_exports(&failures), (Paths{direct, b}));
+    EXPECT_EQ(scan(&failures), (Paths{direct, b}));
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0].path, coded) << "waits: the odd file might have been its handoff";
     EXPECT_EQ(failures[1].path, a);
@@ -401,7 +412,7 @@ TEST_F(WatcherTest, ABrokenManifestHoldsBackOnlyTheExportsWhoseMatchingReadsIt) 
 
     fs::remove(odd);
     save(broken);
-    EXPECT_EQ(service->watcher().scan_exports(), (Paths{coded, a}));
+    EXPECT_EQ(scan(), (Paths{coded, a}));
     EXPECT_EQ(stored(good).returned_file, "EP01_SC01_V001.mp4");
     service.reset();
     fs::remove_all(sandbox / "ws");
@@ -409,7 +420,7 @@ TEST_F(WatcherTest, ABrokenManifestHoldsBackOnlyTheExportsWhoseMatchingReadsIt) 
   }
 }
 
-TEST_F(WatcherTest, AFailedManifestWriteRecordsNothingAndTriesAgain) {
+TEST_P(WatcherTest, AFailedManifestWriteRecordsNothingAndTriesAgain) {
   make(0.0);
   // Found in an older place than its manifest path, whose folder does not exist.
   HandoffManifest record = handoff("C1", false);
@@ -420,9 +431,9 @@ TEST_F(WatcherTest, AFailedManifestWriteRecordsNothingAndTriesAgain) {
   fs::create_directories(old_place.parent_path());
   record.write_file(old_place);
   test::write_text(service->layout().exports_dir() / "board cut.mp4", "v");
-  for (int scan = 0; scan < 2; ++scan) {
+  for (int round = 0; round < 2; ++round) {
     std::vector<ScanFailure> failures;
-    EXPECT_EQ(service->watcher().scan_exports(&failures), Paths{});
+    EXPECT_EQ(scan(&failures), Paths{});
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_THROW(std::rethrow_exception(failures[0].failure), std::system_error);
   }
@@ -430,29 +441,29 @@ TEST_F(WatcherTest, AFailedManifestWriteRecordsNothingAndTriesAgain) {
   EXPECT_EQ(HandoffManifest::read_file(old_place).status, "sent");
 
   fs::create_directories(service->layout().handoffs_dir() / "board" / "manifests");
-  EXPECT_EQ(service->watcher().scan_exports().size(), 1u);
+  EXPECT_EQ(scan().size(), 1u);
   EXPECT_EQ(HandoffManifest::read_file(service->layout().manifest_path(record)).status, "returned");
   EXPECT_EQ(HandoffManifest::read_file(old_place).status, "sent") << "the file read stays";
 }
 
-TEST_F(WatcherTest, AnExportReplacedWithItsOldSizeAndTimeIsReturnedAgain) {
+TEST_P(WatcherTest, AnExportReplacedWithItsOldSizeAndTimeIsReturnedAgain) {
   make(0.0);
   HandoffManifest record = handoff("h1");
   age(record);
   fs::path file = put_export(record, "cut.mp4", "first take");
   const auto an_hour_ago = fs::file_time_type::clock::now() - 1h;
   fs::last_write_time(file, an_hour_ago);
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{file});
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{}) << "unchanged: already returned";
+  EXPECT_EQ(scan(), Paths{file});
+  EXPECT_EQ(scan(), Paths{}) << "unchanged: already returned";
   // Other bytes of the same size with the old modification time, as `cp -p` leaves them.
   test::write_text(file, "other take");
   fs::last_write_time(file, an_hour_ago);
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{file});
+  EXPECT_EQ(scan(), Paths{file});
   EXPECT_EQ(stored(record).returned_sha256, sha256_file(file));
   EXPECT_EQ(call_count(), 2u);
 }
 
-TEST_F(WatcherTest, ExportsAndManifestsReachedThroughLinksAreLeftAlone) {
+TEST_P(WatcherTest, ExportsAndManifestsReachedThroughLinksAreLeftAlone) {
   make(0.0);
   const fs::path outside = sandbox / "outside";
   test::write_text(outside / "secret.mp4", "not an export");
@@ -478,8 +489,8 @@ TEST_F(WatcherTest, ExportsAndManifestsReachedThroughLinksAreLeftAlone) {
   test::write_text(service->layout().exports_dir() / "h3__export.mp4", "v");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+  EXPECT_EQ(scan(), Paths{});
+  EXPECT_EQ(scan(), Paths{});
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(service->watcher().observations().empty());
@@ -488,7 +499,7 @@ TEST_F(WatcherTest, ExportsAndManifestsReachedThroughLinksAreLeftAlone) {
   EXPECT_EQ(errors.find("through a link"), errors.rfind("through a link")) << "reported once";
 }
 
-TEST_F(WatcherTest, ReportedFailuresAreRememberedUpToABound) {
+TEST_P(WatcherTest, ReportedFailuresAreRememberedUpToABound) {
   make(0.0);
   HandoffManifest record = handoff("h1");
   put_export(record, "cut.mp4", "v");
@@ -497,7 +508,7 @@ TEST_F(WatcherTest, ReportedFailuresAreRememberedUpToABound) {
     throw std::logic_error("odd failure " + std::to_string(attempt++ % 1001));
   };
   testing::internal::CaptureStderr();
-  for (int scan = 0; scan < 1002; ++scan) service->watcher().scan_exports();
+  for (int round = 0; round < 1002; ++round) scan();
   const std::string errors = testing::internal::GetCapturedStderr();
   // The first message left the memory after 1000 others, so it is reported again.
   std::size_t first = 0;
@@ -509,7 +520,7 @@ TEST_F(WatcherTest, ReportedFailuresAreRememberedUpToABound) {
   EXPECT_EQ(errors.find("odd failure 7\n"), errors.rfind("odd failure 7\n"));
 }
 
-TEST_F(WatcherTest, AManifestWhosePathLeavesTheWorkspaceIsNeverWritten) {
+TEST_P(WatcherTest, AManifestWhosePathLeavesTheWorkspaceIsNeverWritten) {
   make(0.0);
   HandoffManifest record = make_record("../../../outside", false);
   record.canvas_key = "board";
@@ -519,8 +530,8 @@ TEST_F(WatcherTest, AManifestWhosePathLeavesTheWorkspaceIsNeverWritten) {
   record.write_file(place);
   test::write_text(service->layout().exports_dir() / "evil.mp4", "v");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+  EXPECT_EQ(scan(), Paths{});
+  EXPECT_EQ(scan(), Paths{});
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(calls.empty());
   EXPECT_FALSE(fs::exists(sandbox / "ws" / "outside.json"));
@@ -530,17 +541,82 @@ TEST_F(WatcherTest, AManifestWhosePathLeavesTheWorkspaceIsNeverWritten) {
       << "reported once";
 }
 
-TEST_F(WatcherTest, TheScanResultHoldsOnlyWhatWasRecordedInIt) {
+TEST_P(WatcherTest, TheScanResultHoldsOnlyWhatWasRecordedInIt) {
   make(0.0);
   HandoffManifest one = handoff("h1"), two = handoff("h2");
   fs::path a = put_export(one, "a.mp4", "a");
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{a});
+  EXPECT_EQ(scan(), Paths{a});
   fs::path b = put_export(two, "b.mp4", "b");
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{b});
-  EXPECT_EQ(service->watcher().scan_exports(), Paths{});
+  EXPECT_EQ(scan(), Paths{b});
+  EXPECT_EQ(scan(), Paths{});
 }
 
-TEST_F(WatcherTest, StartTwiceRunsOneThreadAndStopBeforeStartOnlySignals) {
+TEST_P(WatcherTest, AHandoffPostedAfterItsExportMakesTheExportMatch) {
+  make(0.0);
+  handoff("h0");
+  const fs::path file = service->layout().exports_dir() / "H7__export.mp4";
+  test::write_text(file, "v");
+  EXPECT_EQ(scan(), Paths{});
+  EXPECT_EQ(scan(), Paths{}) << "still nobody's";
+  HandoffManifest record = handoff("H7", false);
+  EXPECT_EQ(scan(), Paths{file});
+  EXPECT_EQ(scan(), Paths{});
+  // Posted again: the new record has returned nothing yet, so the same content goes again.
+  save(record);
+  EXPECT_EQ(scan(), Paths{file});
+  EXPECT_EQ(call_count(), 2u);
+}
+
+TEST_P(WatcherTest, AHandoffFolderMovedInWithItsExportIsFoundAtTheNextScan) {
+  make(0.0);
+  handoff("h0");
+  EXPECT_EQ(scan(), Paths{});
+  // Laid out elsewhere and moved in whole: no hint names the export or the manifest itself.
+  HandoffManifest record = make_record("h9", true);
+  record.project_name = "Another film";
+  const fs::path handoffs = service->layout().handoffs_dir();
+  const fs::path relative = service->layout().handoff_dir(record).lexically_relative(handoffs);
+  const fs::path stage = sandbox / "stage";
+  const fs::path manifest =
+      stage / service->layout().manifest_path(record).lexically_relative(handoffs);
+  fs::create_directories(manifest.parent_path());
+  record.write_file(manifest);
+  const fs::path staged_export =
+      stage / service->layout().export_dir(record).lexically_relative(handoffs) / "cut.mp4";
+  test::write_text(staged_export, "v");
+  fs::rename(stage / *relative.begin(), handoffs / *relative.begin());
+  EXPECT_EQ(scan(), Paths{service->layout().export_dir(record) / "cut.mp4"});
+  EXPECT_EQ(stored(record).status, "returned");
+}
+
+TEST_P(WatcherTest, AnExportWhoseHintsWereLostIsFoundAllTheSame) {
+  make(0.0);
+  HandoffManifest record = handoff("h1");
+  EXPECT_EQ(scan(), Paths{});
+  // More changes than the system queues between two scans: the hints of the export written
+  // last are lost, and the system says so.
+  for (int i = 0; i < 7000; ++i) {
+    test::write_text(service->layout().exports_dir() / ("note" + std::to_string(i) + ".txt"), "n");
+  }
+  fs::path file = put_export(record, "cut.mp4", "v");
+  EXPECT_EQ(scan(), Paths{file});
+}
+
+TEST_P(WatcherTest, AnExportIsTakenWhenItsStablePeriodEndsWithoutWaitingForThePoll) {
+  if (GetParam() == "polling") GTEST_SKIP() << "polling takes it at the next poll";
+  real_clock = true;
+  make(0.3, true, 3600.0);
+  HandoffManifest record = handoff("h1");
+  service->watcher().start();
+  // The first scan has come and gone long before the next poll.
+  ASSERT_TRUE(test::wait_until([&] { return service->watcher().mode() == "hints"; }));
+  put_export(record, "cut.mp4", "v");
+  EXPECT_TRUE(test::wait_until([&] { return call_count() == 1; }));
+  EXPECT_TRUE(service->watcher().stop());
+  EXPECT_EQ(stored(record).status, "returned");
+}
+
+TEST_P(WatcherTest, StartTwiceRunsOneThreadAndStopBeforeStartOnlySignals) {
   make(0.0, true, 0.1);
   EXPECT_TRUE(service->watcher().stop());
   HandoffManifest record = handoff("h1");
@@ -557,7 +633,7 @@ TEST_F(WatcherTest, StartTwiceRunsOneThreadAndStopBeforeStartOnlySignals) {
   EXPECT_TRUE(service->watcher().stop());
 }
 
-TEST_F(WatcherTest, TheLoopGoesOnAfterEveryKindOfFailureAndReportsOnlyOtherKinds) {
+TEST_P(WatcherTest, TheLoopGoesOnAfterEveryKindOfFailureAndReportsOnlyOtherKinds) {
   struct Case {
     const char* what;
     std::function<void()> fail;
@@ -599,7 +675,7 @@ TEST_F(WatcherTest, TheLoopGoesOnAfterEveryKindOfFailureAndReportsOnlyOtherKinds
   }
 }
 
-TEST_F(WatcherTest, StopGivesUpAfterThreeSecondsWhileAScanIsBusy) {
+TEST_P(WatcherTest, StopGivesUpAfterThreeSecondsWhileAScanIsBusy) {
   make(0.0, true, 0.1);
   HandoffManifest record = handoff("h1");
   put_export(record, "cut.mp4", "v");
@@ -617,6 +693,9 @@ TEST_F(WatcherTest, StopGivesUpAfterThreeSecondsWhileAScanIsBusy) {
   service.reset();  // waits for the scan to end
   EXPECT_EQ(call_count(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, WatcherTest, ::testing::Values("polling", "hints"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace tsly

@@ -1,0 +1,217 @@
+// ChangeHints on inotify. inotify watches one folder at a time, so a tree is watched folder by
+// folder: every folder below a subtree root at the start, and each new folder as its creation
+// (or arrival by a rename) is read. What was put into a new folder before its watch existed has
+// no hint of its own; the folder itself is named changed, and the caller lists it.
+//
+// A watch is kept as its parent's watch and its own name, so the many folders of a large tree
+// cost little memory and a folder renamed inside the tree names its entries by the new path.
+// When the system's limit of watches is reached (ENOSPC), the folders left over are handed to
+// the caller to look at by itself; nothing fails.
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "common/change_hints.hpp"
+
+namespace tsly {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t FOLDER_EVENTS = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                        IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                        IN_MOVE_SELF;
+constexpr std::uint32_t WATCH_FLAGS = FOLDER_EVENTS | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+class InotifyHints final : public ChangeHints {
+ public:
+  InotifyHints(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  ~InotifyHints() override {
+    ::close(fd_);
+    ::close(wake_fd_);
+  }
+
+  bool watch(const fs::path& root, bool subtree, SkipFolder skip) override {
+    roots_.push_back(Root{root, subtree, std::move(skip), -1});
+    return arm_root(roots_.size() - 1);
+  }
+
+  std::vector<fs::path> take_unwatched() override {
+    std::vector<fs::path> out(unwatched_.begin(), unwatched_.end());
+    unwatched_.clear();
+    return out;
+  }
+
+  ChangeBatch wait(double seconds) override {
+    // A root that went away is watched again once it is back; what it holds then is new.
+    for (std::size_t i = 0; i < roots_.size(); ++i) {
+      if (roots_[i].wd < 0 && !limit_reached_ && arm_root(i)) rescan_ = true;
+    }
+    if (changed_.empty() && !rescan_) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int ms = seconds <= 0 ? 0 : static_cast<int>(std::min(seconds, 86400.0) * 1000 + 0.5);
+      if (::poll(fds, 2, ms) < 0 && errno != EINTR) rescan_ = true;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+      }
+    }
+    read_events();
+    ChangeBatch batch;
+    batch.rescan = rescan_;
+    batch.changed.assign(changed_.begin(), changed_.end());
+    changed_.clear();
+    rescan_ = false;
+    return batch;
+  }
+
+  void wake() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  // inotify queues the event inside the file operation itself.
+  void catch_up() override {}
+
+ private:
+  struct Root {
+    fs::path folder;
+    bool subtree = false;
+    SkipFolder skip;
+    int wd = -1;  // -1 while the root is not watched
+  };
+  struct Watch {
+    int parent = -1;       // the parent folder's watch; -1 for a root
+    std::size_t root = 0;  // index into roots_
+    std::string name;      // the folder's name in its parent; empty for a root
+  };
+
+  bool arm_root(std::size_t index) {
+    Root& root = roots_[index];
+    root.wd = add_tree(root.folder, -1, index, {});
+    return root.wd >= 0;
+  }
+
+  // Watches `folder` and, for a subtree root, the folders below it. Returns the folder's watch
+  // or -1.
+  int add_tree(const fs::path& folder, int parent, std::size_t root, const std::string& name) {
+    const int wd = limit_reached_ ? -1 : ::inotify_add_watch(fd_, folder.c_str(), WATCH_FLAGS);
+    if (wd < 0) {
+      if (!limit_reached_ && errno != ENOSPC && errno != ENOMEM) return -1;
+      // Out of watches: this folder and every folder below it are the caller's to look at.
+      limit_reached_ = true;
+      unwatched_.insert(folder);
+    } else {
+      watches_[wd] = Watch{parent, root, name};
+    }
+    if (!roots_[root].subtree) return wd;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+      if (roots_[root].skip && roots_[root].skip(it->path())) continue;
+      add_tree(it->path(), wd, root, it->path().filename().string());
+    }
+    return wd;
+  }
+
+  fs::path folder_of(int wd) const {
+    auto it = watches_.find(wd);
+    if (it == watches_.end()) return {};
+    if (it->second.parent < 0) return roots_[it->second.root].folder;
+    fs::path parent = folder_of(it->second.parent);
+    return parent.empty() ? fs::path() : parent / it->second.name;
+  }
+
+  void read_events() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (n < 0 && errno != EAGAIN && errno != EINTR) rescan_ = true;
+        return;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        handle(*event);
+      }
+    }
+  }
+
+  void handle(const inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      rescan_ = true;
+      return;
+    }
+    auto watch = watches_.find(event.wd);
+    if (watch == watches_.end()) return;
+    const std::size_t root = watch->second.root;
+    const bool is_root = watch->second.parent < 0;
+    if (event.mask & IN_IGNORED) {
+      // The folder is gone (or its watch was dropped): a root has to be watched anew.
+      watches_.erase(watch);
+      if (is_root) {
+        roots_[root].wd = -1;
+        rescan_ = true;
+      }
+      return;
+    }
+    if (event.mask & IN_MOVE_SELF) {
+      // A root moved elsewhere names other folders now; a folder below one is named by its
+      // parent again once it arrives.
+      if (is_root) {
+        ::inotify_rm_watch(fd_, event.wd);
+        rescan_ = true;
+      }
+      return;
+    }
+    if (event.mask & IN_DELETE_SELF) return;  // IN_IGNORED follows
+    if (event.len == 0) return;
+    const std::string name(event.name);
+    if (name == MARKER_NAME) return;
+    const fs::path folder = folder_of(event.wd);
+    if (folder.empty()) return;
+    const fs::path path = folder / name;
+    changed_.insert(path);
+    if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)) &&
+        roots_[root].subtree && !(roots_[root].skip && roots_[root].skip(path))) {
+      add_tree(path, event.wd, root, name);
+    }
+  }
+
+  const int fd_;
+  const int wake_fd_;
+  std::vector<Root> roots_;
+  std::unordered_map<int, Watch> watches_;
+  std::set<fs::path> unwatched_;
+  std::set<fs::path> changed_;
+  bool rescan_ = false;
+  // Once the system refused a watch, no more are asked for: the limit is shared by every
+  // program of the user, and a watch freed later would leave the caller's list incomplete.
+  bool limit_reached_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ChangeHints> open_change_hints() {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<InotifyHints>(fd, wake_fd);
+}
+
+}  // namespace tsly
