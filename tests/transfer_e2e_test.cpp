@@ -118,8 +118,9 @@ TEST_F(TransferE2E, StatusShowsASlowDownloadAndASlowUploadMovingThenTheReturn) {
   EXPECT_EQ(idle["uploads"], Json::array());
   EXPECT_EQ(idle["returned"], Json::array());
   EXPECT_EQ(keys(idle["watcher"]), (std::vector<std::string>{"lastScanAt", "mode"}));
-  EXPECT_EQ(idle["watcher"]["mode"], "polling");
   ASSERT_TRUE(wait_until([&] { return status()["watcher"]["lastScanAt"].is_number(); }));
+  // Both systems the service is built for tell it of changes.
+  EXPECT_EQ(status()["watcher"]["mode"], "hints");
 
   // About two seconds of download in pieces of 64 KiB.
   constexpr std::uint64_t SOURCE = 2500000;
@@ -241,6 +242,8 @@ TEST_F(TransferE2E, AnExportWaitsAsUnstableSinceItWasFirstSeen) {
   EXPECT_EQ(first["waiting"][0]["file"], bridge_path_text(file));
   EXPECT_EQ(first["waiting"][0]["reason"], "unstable");
   const double scanned = first["watcher"]["lastScanAt"].get<double>();
+  // Another file in the folder makes the watcher scan again before the export is due.
+  write_text(file.parent_path() / "notes.txt", "a change");
   Json later;
   ASSERT_TRUE(wait_until([&] {
     later = status();
