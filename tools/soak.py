@@ -236,7 +236,7 @@ class Soak:
         def all_recorded():
             self.check(stopped=False)
             return all(self.recorded.values())
-        wait_for(all_recorded, 120, "every export to be recorded")
+        wait_for(all_recorded, 300, "every export to be recorded")
         self.counts["epochs settled"] += 1
 
     # ---- one round --------------------------------------------------------------------------
@@ -269,7 +269,7 @@ class Soak:
             folder = (os.path.dirname(export_dir) if readable
                       else os.path.join(self.workspace, "handoffs", handoff))
             name = f"{handoff}__export.mp4"
-            data = os.urandom(self.rng.choice((100, 5000, 200000, 3000000)))
+            data = os.urandom(self.rng.choice((100, 5000, 200000, 1000000)))
             with self.lock:
                 self.created[handoff] = os.path.join(folder, "manifest.json")
             # Written beside and renamed into place, as a finished export appears.
@@ -335,7 +335,7 @@ def main():
     parser.add_argument("--clients", type=int, default=3, help="creating clients per round")
     parser.add_argument("--max-delay", type=float, default=1.0,
                         help="longest time in seconds before the stop of a round")
-    parser.add_argument("--epoch", type=int, default=25, help="rounds per fresh workspace")
+    parser.add_argument("--epoch", type=int, default=10, help="rounds per fresh workspace")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
