@@ -306,8 +306,9 @@ HandoffManifest HandoffManifest::from_file_json(const Json& stored, const std::s
   HandoffManifest record;
   std::array<bool, std::size(FIELDS)> seen{};
   for (const auto& [key, value] : stored.items()) {
+    // Bound by name: clang 14 (the fuzz build) cannot capture a structured binding.
     const Field* field = std::find_if(std::begin(FIELDS), std::end(FIELDS),
-                                      [&key](const Field& f) { return key == f.file_key; });
+                                      [&name = key](const Field& f) { return name == f.file_key; });
     if (field == std::end(FIELDS)) unfit(what, "\"" + key + "\" is not a field");
     take_stored(record, *field, value, what);
     seen[field - std::begin(FIELDS)] = true;

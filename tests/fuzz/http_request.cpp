@@ -59,8 +59,13 @@ std::uint16_t server_port() {
 std::optional<std::string> exchange(std::string_view bytes) {
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), server_port()});
   boost::system::error_code ec;
+  // libFuzzer's timer signal may interrupt the connect; that is no fault of the server.
+  do {
+    socket.close(ec);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server_port()}, ec);
+  } while (ec == asio::error::interrupted);
+  if (ec) throw boost::system::system_error(ec, "connect");
   asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec) return std::nullopt;
   socket.shutdown(tcp::socket::shutdown_send, ec);
