@@ -590,6 +590,7 @@ TEST_P(WatcherTest, AHandoffFolderMovedInWithItsExportIsFoundAtTheNextScan) {
 }
 
 TEST_P(WatcherTest, AnExportWhoseHintsWereLostIsFoundAllTheSame) {
+  if (GetParam() == "polling") GTEST_SKIP() << "polling loses no hints";
   make(0.0);
   HandoffManifest record = handoff("h1");
   EXPECT_EQ(scan(), Paths{});
