@@ -290,6 +290,8 @@ fs::path BridgeService::download_source(const HandoffManifest& record) {
     progress.set_done(stored);
     return [&](const char* data, std::size_t size) {
       if (std::fwrite(data, 1, size, file.get()) != size) {
+        // A full disk: keeping the part would hold the space every other handoff needs.
+        leftovers.keep = false;
         throw system_failure("cannot write " + path_text(partial), errno);
       }
       stored += size;
@@ -310,6 +312,7 @@ fs::path BridgeService::download_source(const HandoffManifest& record) {
     throw;
   }
   if (file && std::fclose(file.release()) != 0) {
+    leftovers.keep = false;
     throw system_failure("cannot write " + path_text(partial), errno);
   }
   if (whole && stored != *whole) {
