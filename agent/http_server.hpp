@@ -1,6 +1,7 @@
 #pragma once
-// The loopback HTTP/1.0 server: one thread per connection, one request per connection, the
-// connection closed after every answer. Routes live in the handler; this layer parses, writes,
+// The loopback HTTP/1.0 server: one request per connection, the connection closed after every
+// answer; a request that does work runs on a connection thread of its own, a quick one may be
+// answered by the thread that accepted it. Routes live in the handler; this layer parses, writes,
 // and answers what it cannot hand on (unparseable requests, methods without an operation).
 
 #include <chrono>
@@ -75,9 +76,11 @@ class HttpServer {
   // The port actually bound (useful when 0 was asked for).
   std::uint16_t port() const;
 
-  // Accepts connections on the calling thread until SIGINT or SIGTERM arrives (or stop() is
-  // called), then closes the listening socket and returns. Connection threads are detached and
-  // may still run; a failed accept is retried after a pause of up to a second.
+  // Accepts connections on the calling thread, and on one further thread per additional
+  // processor core, until SIGINT or SIGTERM arrives (or stop() is called); then refuses new
+  // connections, waits for those accepting threads, closes the listening socket and returns.
+  // Connection threads are detached and may still run; a failed accept is retried after a
+  // pause of up to a second.
   void serve_until_interrupted();
 
   // Makes serve_until_interrupted return soon. Any thread.
