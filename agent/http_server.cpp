@@ -625,24 +625,20 @@ struct HttpServer::Impl {
   std::shared_ptr<ThreadCache> threads = std::make_shared<ThreadCache>();
   QuickRequest quick;
 
-  // Beside the main thread, further threads take connections from the same queue while
-  // connections queue up there, so that on a busy machine a request waits for whichever of
-  // them the system runs first. A helper sleeps until the main thread finds a queue; then it
-  // takes connections until none has come for a while. They stop on `stopping`; the listening
-  // socket is closed only once they have ended.
+  // Beside the main thread, further threads take connections from the same queue, so that on
+  // a busy machine a request waits for whichever of them the system runs first. They stop on
+  // `stopping`; the listening socket is closed only once they have ended.
   std::vector<std::thread> helpers;
   std::atomic<bool> stopping{false};
   std::mutex helper_mutex;
   std::condition_variable helper_wake;
-  std::size_t help_wanted = 0;               // under helper_mutex
-  std::atomic<std::size_t> busy_helpers{0};  // changed under helper_mutex
-  std::atomic<std::size_t> helper_count{0};  // of threads started
 
   // How many connections one turn takes before the io_context gets to its other work (a stop
   // signal) again.
   static constexpr int ACCEPT_BATCH = 64;
-  // How long a helper waits for the next connection before it goes back to sleep.
-  static constexpr int HELPER_LINGER_MS = 50;
+  // How long a helper's wait for a connection lasts at most before it looks at `stopping`
+  // (where the system cannot wake it sooner).
+  static constexpr int HELPER_WAIT_MS = 250;
 
   enum class Taken { all, batch_full, failed };
 
@@ -662,21 +658,9 @@ struct HttpServer::Impl {
         if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
         return Taken::failed;
       }
-      // A second connection in the same turn: they queue up faster than one thread takes them.
-      if (taken == 1) want_help();
       take(ConnectionSocket(handle), peer_text(address, length));
     }
     return Taken::batch_full;
-  }
-
-  void want_help() {
-    if (busy_helpers.load() >= helper_count.load()) return;
-    {
-      std::lock_guard lock(helper_mutex);
-      if (stopping || busy_helpers + help_wanted >= helper_count) return;
-      ++help_wanted;
-    }
-    helper_wake.notify_one();
   }
 
   void take(ConnectionSocket socket, std::string peer) {
@@ -720,39 +704,26 @@ struct HttpServer::Impl {
     });
   }
 
-  // A helper thread's loop: asleep until help is wanted, then the same as the main thread's
-  // with a plain wait, until no connection has come for HELPER_LINGER_MS.
+  // A helper thread's loop: the same as the main thread's, with a plain wait.
   void help_accept() {
     set_current_thread_name("tsly-accept");
-    for (;;) {
-      {
-        std::unique_lock lock(helper_mutex);
-        helper_wake.wait(lock, [this] { return stopping || help_wanted > 0; });
-        if (stopping) return;
-        --help_wanted;
-        ++busy_helpers;
+    auto helper_pause = ACCEPT_PAUSE_FIRST;
+    while (!stopping) {
+      boost::system::error_code ec;
+      if (ops::poll_read(acceptor.native_handle(), 0, HELPER_WAIT_MS, ec) <= 0) continue;
+      if (stopping) break;
+      if (accept_batch() != Taken::failed) {
+        helper_pause = ACCEPT_PAUSE_FIRST;
+        continue;
       }
-      auto helper_pause = ACCEPT_PAUSE_FIRST;
-      while (!stopping) {
-        boost::system::error_code ec;
-        if (ops::poll_read(acceptor.native_handle(), 0, HELPER_LINGER_MS, ec) <= 0) break;
-        if (stopping) break;
-        if (accept_batch() != Taken::failed) {
-          helper_pause = ACCEPT_PAUSE_FIRST;
-          continue;
-        }
-        std::unique_lock lock(helper_mutex);
-        helper_wake.wait_for(lock, helper_pause, [this] { return stopping.load(); });
-        helper_pause = std::min<std::chrono::milliseconds>(helper_pause * 2, ACCEPT_PAUSE_LONGEST);
-      }
-      std::lock_guard lock(helper_mutex);
-      --busy_helpers;
+      std::unique_lock lock(helper_mutex);
+      helper_wake.wait_for(lock, helper_pause, [this] { return stopping.load(); });
+      helper_pause = std::min<std::chrono::milliseconds>(helper_pause * 2, ACCEPT_PAUSE_LONGEST);
     }
   }
 
   void start_helpers() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    helpers.reserve(cores - 1);
     for (unsigned i = 1; i < cores; ++i) {
       try {
         helpers.emplace_back([this] { help_accept(); });
@@ -760,7 +731,6 @@ struct HttpServer::Impl {
         log_line(std::string("serving with fewer accepting threads: ") + e.what());
         break;
       }
-      helper_count = helpers.size();
     }
   }
 
