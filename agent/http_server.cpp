@@ -723,7 +723,9 @@ struct HttpServer::Impl {
   }
 
   void start_helpers() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // At least one: where the io_context's wait on the listening socket does not complete
+    // (seen under Wine), the helpers are the ones that accept.
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 1; i < cores; ++i) {
       try {
         helpers.emplace_back([this] { help_accept(); });
