@@ -33,6 +33,10 @@ std::optional<HttpAnswer> BridgeHandler::handle(HttpRequest& request) const {
   return std::nullopt;
 }
 
+bool BridgeHandler::answers_at_once(const HttpRequest& request) {
+  return request.method != "POST";
+}
+
 HttpAnswer BridgeHandler::answer_options(const HttpRequest& request) const {
   std::string origin = allowed_origin(request);
   if (origin.empty()) return json_answer(request, 403, {{"error", "origin_forbidden"}});

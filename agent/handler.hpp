@@ -24,6 +24,10 @@ class BridgeHandler {
   // Throws for failures that must end the exchange without an answer. Request threads.
   std::optional<HttpAnswer> handle(HttpRequest& request) const;
 
+  // True for the requests whose answer is made from fixed state without waiting: every method
+  // but POST (the handoff routes read a body, take the creation lock and download). Any thread.
+  static bool answers_at_once(const HttpRequest& request);
+
   // The request's Origin (first header, trimmed) when it is allowed, else the empty text.
   static std::string allowed_origin(const HttpRequest& request);
 

@@ -6,15 +6,17 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 
 #include "agent/http_client.hpp"
 #include "common/errors.hpp"
+#include "common/file_blocks.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
 
@@ -345,37 +347,41 @@ void http_download(const std::string& first_url, const std::string& bearer_token
 
 namespace {
 
+// The body goes out in blocks of this size, read and digested up to UPLOAD_BLOCKS_AHEAD blocks
+// ahead of the sending on a thread of their own.
+constexpr std::size_t UPLOAD_BLOCK_BYTES = 1048576;
+constexpr std::size_t UPLOAD_BLOCKS_AHEAD = 8;
+
 struct UploadState {
-  std::ifstream file;
-  std::uint64_t remaining = 0;  // announced bytes not yet read
-  const BodyWriter* sent = nullptr;
+  std::optional<FileBlockStream> blocks;
+  std::string file_text;
+  std::span<const unsigned char> block;  // what is left of the current block
+  std::uint64_t remaining = 0;           // announced bytes not yet handed to libcurl
   std::string reply;
   bool ended_early = false;
   bool reply_too_large = false;
-  std::exception_ptr error;  // thrown by `sent`, carried across the C callback
+  std::exception_ptr error;  // of the file or of `sent`, carried across the C callback
 
   static size_t on_read(char* buffer, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<UploadState*>(self_ptr);
     const std::uint64_t wanted = std::min<std::uint64_t>(size * count, self->remaining);
     if (wanted == 0) return 0;
-    self->file.read(buffer, static_cast<std::streamsize>(wanted));
-    if (self->file.bad()) return CURL_READFUNC_ABORT;
-    const auto got = static_cast<size_t>(self->file.gcount());
-    if (got == 0) {
+    try {
+      if (self->block.empty()) self->block = self->blocks->next(self->file_text);
+    } catch (...) {
+      self->error = std::current_exception();
+      return CURL_READFUNC_ABORT;
+    }
+    if (self->block.empty()) {
       // The file was cut short after its length was announced: waiting would only stall the
       // connection until the peer gives up.
       self->ended_early = true;
       return CURL_READFUNC_ABORT;
     }
+    const auto got = static_cast<size_t>(std::min<std::uint64_t>(wanted, self->block.size()));
+    std::memcpy(buffer, self->block.data(), got);
+    self->block = self->block.subspan(got);
     self->remaining -= got;
-    if (self->sent != nullptr && *self->sent) {
-      try {
-        (*self->sent)(buffer, got);
-      } catch (...) {
-        self->error = std::current_exception();
-        return CURL_READFUNC_ABORT;
-      }
-    }
     return got;
   }
 
@@ -396,11 +402,21 @@ HttpReply http_post_file(const std::string& url,
                          const std::vector<std::pair<std::string, std::string>>& headers,
                          const std::filesystem::path& file, std::uint64_t size, int timeout_seconds,
                          const BodyWriter& sent) {
+  using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+  File opened(open_file_for_reading(file), &std::fclose);
+  if (!opened) throw system_failure("cannot read " + path_text(file), errno);
+  std::setvbuf(opened.get(), nullptr, _IONBF, 0);
   UploadState state;
   state.remaining = size;
-  state.sent = &sent;
-  state.file.open(file, std::ios::binary);
-  if (!state.file) throw system_failure("cannot read " + path_text(file), errno);
+  state.file_text = path_text(file);
+  // The bytes given to `sent` are exactly those handed to libcurl: no more than `size` are
+  // read, and on success every one of them has gone out.
+  FileBlockStream::OnRead on_read;
+  if (sent) {
+    on_read = [&sent](const unsigned char* data, std::size_t n) {
+      sent(reinterpret_cast<const char*>(data), n);
+    };
+  }
   Easy easy = new_exchange(url, std::chrono::seconds(timeout_seconds));
   CURL* h = easy.get();
   curl_slist* list = nullptr;
@@ -414,11 +430,15 @@ HttpReply http_post_file(const std::string& url,
   curl().easy_setopt(h, CURLOPT_POST, 1L);
   curl().easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  curl().easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(UPLOAD_BLOCK_BYTES));
   curl().easy_setopt(h, CURLOPT_READFUNCTION, &UploadState::on_read);
   curl().easy_setopt(h, CURLOPT_READDATA, &state);
   curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &UploadState::on_reply);
   curl().easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  state.blocks.emplace(opened.get(), size, UPLOAD_BLOCK_BYTES, UPLOAD_BLOCKS_AHEAD,
+                       std::move(on_read));
   CURLcode result = curl().easy_perform(h);
+  state.blocks.reset();
   if (state.error) std::rethrow_exception(state.error);
   if (state.ended_early) {
     throw std::runtime_error(path_text(file) + " ended before its announced length of " +

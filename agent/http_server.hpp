@@ -1,6 +1,7 @@
 #pragma once
-// The loopback HTTP/1.0 server: one thread per connection, one request per connection, the
-// connection closed after every answer. Routes live in the handler; this layer parses, writes,
+// The loopback HTTP/1.0 server: one request per connection, the connection closed after every
+// answer; a request that does work runs on a connection thread of its own, a quick one may be
+// answered by the thread that accepted it. Routes live in the handler; this layer parses, writes,
 // and answers what it cannot hand on (unparseable requests, methods without an operation).
 
 #include <chrono>
@@ -42,6 +43,11 @@ struct HttpAnswer {
 // then answers 501). An exception means "no answer": the layer reports it on stderr and closes.
 using RequestHandler = std::function<std::optional<HttpAnswer>(HttpRequest&)>;
 
+// True for a request whose answer needs no waiting (no body to read, nothing slow to do): the
+// accepting thread may then answer it itself when the whole request is already there, which
+// spares the hand-off to a connection thread. Called on the accepting thread.
+using QuickRequest = std::function<bool(const HttpRequest&)>;
+
 // The HTTP layer's own error answer: an HTML page, no CORS headers, "Connection: close".
 HttpAnswer http_error_answer(int status, const std::string& reason, const std::string& message);
 
@@ -55,8 +61,14 @@ inline constexpr std::chrono::milliseconds REQUEST_READ_DEADLINE = std::chrono::
 class HttpServer {
  public:
   // Opens the listening socket. Throws std::runtime_error naming host and port when it cannot.
+  // Without `quick` every request is served on a connection thread. With it, a request that
+  // has arrived whole with the connection, has no body and for which `quick` holds (or that
+  // the layer answers itself, as a malformed one) is answered on the accepting thread; the
+  // listening socket then also asks the system to hand out connections once their first
+  // bytes are there (a connection that sends nothing may wait a second or more to be taken).
   HttpServer(const std::string& host, std::int64_t port, RequestHandler handler,
-             std::chrono::milliseconds read_deadline = REQUEST_READ_DEADLINE);
+             std::chrono::milliseconds read_deadline = REQUEST_READ_DEADLINE,
+             QuickRequest quick = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -64,9 +76,11 @@ class HttpServer {
   // The port actually bound (useful when 0 was asked for).
   std::uint16_t port() const;
 
-  // Accepts connections on the calling thread until SIGINT or SIGTERM arrives (or stop() is
-  // called), then closes the listening socket and returns. Connection threads are detached and
-  // may still run; a failed accept is retried after a pause of up to a second.
+  // Accepts connections on the calling thread, and on one further thread per additional
+  // processor core, until SIGINT or SIGTERM arrives (or stop() is called); then refuses new
+  // connections, waits for those accepting threads, closes the listening socket and returns.
+  // Connection threads are detached and may still run; a failed accept is retried after a
+  // pause of up to a second.
   void serve_until_interrupted();
 
   // Makes serve_until_interrupted return soon. Any thread.

@@ -56,8 +56,10 @@ void serve(const BridgeConfig& config) {
   std::exception_ptr failure;
   try {
     BridgeHandler handler(*service);
-    HttpServer server(config.listen_host, config.listen_port,
-                      [&handler](HttpRequest& request) { return handler.handle(request); });
+    HttpServer server(
+        config.listen_host, config.listen_port,
+        [&handler](HttpRequest& request) { return handler.handle(request); }, REQUEST_READ_DEADLINE,
+        &BridgeHandler::answers_at_once);
     std::exception_ptr serving_failure;
     try {
       server.serve_until_interrupted();

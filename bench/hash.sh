@@ -21,7 +21,7 @@ MIB=${BENCH_HASH_MIB:-1024}
 RUNS=${BENCH_HASH_RUNS:-3}
 # Targets: at least this share of openssl dgst's rate and of the in-memory rate.
 MIN_DGST_RATIO=1.2
-MIN_MEMORY_RATIO=0.8
+MIN_MEMORY_RATIO=0.95
 
 require_tools openssl
 [ -x "$TOOL" ] || fail "$TOOL is missing (run ./dev build)"
@@ -73,7 +73,7 @@ awk -v bytes="$bytes" -v ow="$ours_wall" -v oc="$ours_cpu" -v dw="$best_wall" -v
   r2w = (bytes / ow) / (mw * 1000); r2c = (bytes / oc) / (mc * 1000)
   printf "%-44s %14.2f %14.2f   %s (target >= %.1f by wall clock)\n",
     "sha256_file / openssl dgst", r1w, r1c, (r1w >= min_dgst ? "ok" : "MISSED"), min_dgst
-  printf "%-44s %14.2f %14.2f   %s (target >= %.1f by wall clock)\n",
+  printf "%-44s %14.2f %14.2f   %s (target >= %.2f by wall clock)\n",
     "sha256_file / in-memory rate", r2w, r2c, (r2w >= min_mem ? "ok" : "MISSED"), min_mem
   print "(openssl speed by CPU time counts user time only; sha256_file also pays the copy from the page cache)"
 }'

@@ -21,9 +21,10 @@ REQUESTS=${BENCH_REQUESTS:-20000}
 WARMUP=${BENCH_WARMUP:-2000}
 read -r -a CONCURRENCY <<<"${BENCH_CONCURRENCY:-1 16 64}"
 SERVERS=(bridge nginx python)
-# Targets: the service keeps at least this share of nginx's rate at every concurrency, and
-# stays under these resident sizes (KiB).
-MIN_NGINX_SHARE=0.90
+# Targets: the service keeps at least this share of nginx's rate at every concurrency, spends
+# at most this share of nginx's CPU time per request, and stays under these resident sizes (KiB).
+MIN_NGINX_SHARE=1.0
+MAX_NGINX_CPU_SHARE=1.0
 IDLE_RSS_LIMIT_KIB=$((10 * 1024))
 PEAK_RSS_LIMIT_KIB=$((40 * 1024))
 PEAK_CONCURRENCY=64
@@ -178,14 +179,23 @@ below() { # value limit -> "ok" when value < limit, else "MISSED"
 }
 mib() { [ -n "${1:-}" ] && awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}' || printf 'error'; }
 
-# One table of a figure (array name) with its format; `target` adds the nginx share check.
+at_most() { # value limit -> "ok" when value <= limit, else "MISSED"
+  awk -v v="$1" -v l="$2" 'BEGIN {print (v != "-" && v <= l ? "ok" : "MISSED")}'
+}
+
+# One table of a figure (array name) with its format; `target` adds the nginx share check,
+# "at least" unless `direction` is "at_most".
 table() {
-  local title=$1 array=$2 format=$3 target=${4:-} c share
+  local title=$1 array=$2 format=$3 target=${4:-} direction=${5:-at_least} c share
   local -n figure=$array
   printf '%-32s %9s %9s %9s   %-30s %s\n' "$title" bridge nginx python bridge/nginx bridge/python
   for c in "${CONCURRENCY[@]}"; do
     share=$(ratio "${figure[bridge,$c]:-}" "${figure[nginx,$c]:-}")
-    [ -n "$target" ] && share="$share $(at_least "$share" "$target") (target >= $target)"
+    if [ -n "$target" ] && [ "$direction" = at_most ]; then
+      share="$share $(at_most "$share" "$target") (target <= $target)"
+    elif [ -n "$target" ]; then
+      share="$share $(at_least "$share" "$target") (target >= $target)"
+    fi
     printf '%-32s %9s %9s %9s   %-30s %s\n' "  concurrency $c" \
       "$(fmt "$format" "${figure[bridge,$c]:-}")" "$(fmt "$format" "${figure[nginx,$c]:-}")" \
       "$(fmt "$format" "${figure[python,$c]:-}")" "$share" \
@@ -202,7 +212,7 @@ table "requests per second" RATE '%.0f' "$MIN_NGINX_SHARE"
 echo
 table "99th percentile latency (ms)" P99 '%.2f'
 echo
-table "server CPU per request (us)" CPU '%.0f'
+table "server CPU per request (us)" CPU '%.0f' "$MAX_NGINX_CPU_SHARE" at_most
 echo
 printf '%-32s %9s   %s\n' "resident memory of the service" measured target
 printf '%-32s %9s   %s\n' "  idle, before the runs" "$(mib "$IDLE_RSS")" \

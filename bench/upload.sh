@@ -16,7 +16,7 @@ BUILD=${1:?usage: upload.sh <build-dir>}
 BRIDGE=$BUILD/agent/tsly-jianying-bridge
 MIB=${BENCH_UPLOAD_MIB:-2048}
 # Targets: at least this share of curl's rate; memory growth below this (KiB).
-MIN_CURL_RATIO=0.9
+MIN_CURL_RATIO=1.0
 GROWTH_LIMIT_KIB=$((16 * 1024))
 
 require_tools curl "$PYTHON"
@@ -77,10 +77,17 @@ check() { # size digest who
 # Three rounds, curl then the service, the best run of each counting. The service's export
 # arrives whole, as an editor's rename of a finished file: a new name (a hard link to the same
 # bytes) in the export folder for each round.
-best_curl="" best_service="" best_total=""
+# CPU seconds (user + system) are kept too: curl's for its whole run, the service's from the
+# export's arrival to the end of its upload (its SHA-256 of the file before sending included).
+best_curl="" best_service="" best_total="" best_curl_cpu="" best_service_cpu=""
+CLOCK_TICKS=$(getconf CLK_TCK)
+service_ticks() { awk '{print $14 + $15}' "/proc/$BRIDGE_PID/stat"; }
 for run in 1 2 3; do
-  curl -sf -o /dev/null -X POST -T "$FILE" -H 'Content-Type: video/*' -H 'Expect:' \
+  /usr/bin/time -f '%U %S' -o "$TMP/curl.time" \
+    curl -sf -o /dev/null -X POST -T "$FILE" -H 'Content-Type: video/*' -H 'Expect:' \
     "$PLATFORM/return/curl-$run" || fail "curl could not post the file"
+  cpu=$(awk '{printf "%.3f", $1 + $2}' "$TMP/curl.time")
+  faster "$cpu" "$best_curl_cpu" && best_curl_cpu=$cpu
   read -r seconds size digest < <(transfer_seconds "/return/curl-$run") ||
     fail "the receiver did not record curl's upload"
   check "$size" "$digest" curl
@@ -89,6 +96,7 @@ for run in 1 2 3; do
   name=h-bench__take$run.mp4
   before=$(grep -c . "$TMP/platform/record/uploads.jsonl")
   start=$(date +%s.%N)
+  ticks=$(service_ticks)
   ln "$FILE" "$TMP/bridge/workspace/exports/$name"
   # One cheap look at the receiver's log every 0.1 s, so polling barely competes.
   deadline=$((SECONDS + 600))
@@ -97,6 +105,8 @@ for run in 1 2 3; do
     sleep 0.1
   done
   total=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.3f", b - a}')
+  cpu=$(awk -v t=$(($(service_ticks) - ticks)) -v hz="$CLOCK_TICKS" 'BEGIN {printf "%.3f", t / hz}')
+  faster "$cpu" "$best_service_cpu" && best_service_cpu=$cpu
   read -r seconds size digest < <(transfer_seconds /api/projects/p1/jianying-handoffs/h-bench/return) ||
     fail "the receiver did not record the service's upload"
   check "$size" "$digest" "the service"
@@ -108,7 +118,8 @@ PEAK_RSS=$(cat "$TMP/peak" 2>/dev/null || echo "$IDLE_RSS")
 
 awk -v mib="$MIB" -v curl_s="$best_curl" -v svc_s="$best_service" -v total="$best_total" \
   -v idle="$IDLE_RSS" -v peak="$PEAK_RSS" -v min_ratio="$MIN_CURL_RATIO" \
-  -v limit="$GROWTH_LIMIT_KIB" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+  -v limit="$GROWTH_LIMIT_KIB" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
+  -v curl_cpu="$best_curl_cpu" -v svc_cpu="$best_service_cpu" 'BEGIN {
   r_curl = mib / curl_s
   r_svc = mib / svc_s
   printf "Return upload of a %d MiB export to the stand-in platform on 127.0.0.1 (receiver hashes,\n", mib
@@ -118,6 +129,10 @@ awk -v mib="$MIB" -v curl_s="$best_curl" -v svc_s="$best_service" -v total="$bes
   printf "%-52s %10.2f %10.0f\n", "service watcher, transfer", svc_s, r_svc
   printf "%-52s %10.2f\n", "service, export arrives -> upload complete", total
   printf "%-52s\n", "  (poll 0.5 s, stable 0.5 s, SHA-256 of the file, transfer)"
+  printf "\n%-52s %10s\n", "CPU seconds (user + system), best round", "seconds"
+  printf "%-52s %10.2f\n", "curl -T, whole run", curl_cpu
+  printf "%-52s %10.2f\n", "service, export arrives -> upload complete", svc_cpu
+  printf "%-52s\n", "  (its SHA-256 of the file, then the upload, which hashes what it sends)"
   printf "\nservice / curl rate   %5.2f   %s (target >= %.1f)\n", r_svc / r_curl,
     (r_svc / r_curl >= min_ratio ? "ok" : "MISSED"), min_ratio
   printf "service memory        idle %.1f MiB, peak %.1f MiB, growth %.1f MiB   %s (target < 16 MiB;\n",

@@ -1,5 +1,6 @@
 #include "common/file_blocks.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -91,6 +92,78 @@ class BlockReader {
 };
 
 }  // namespace
+
+FileBlockStream::FileBlockStream(std::FILE* file, std::uint64_t limit, std::size_t block_size,
+                                 std::size_t depth, OnRead on_read)
+    : file_(file),
+      left_(limit),
+      on_read_(std::move(on_read)),
+      blocks_(std::max<std::size_t>(depth, 2)) {
+  for (auto& block : blocks_) block.data.resize(std::max<std::size_t>(block_size, 1));
+  thread_ = std::thread([this] { run(); });
+}
+
+FileBlockStream::~FileBlockStream() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+std::span<const unsigned char> FileBlockStream::next(const std::string& what) {
+  std::unique_lock lock(mutex_);
+  if (holding_) {
+    blocks_[(taken_ - 1) % blocks_.size()].full = false;
+    holding_ = false;
+    changed_.notify_all();
+  }
+  if (ended_) return {};
+  Block& block = blocks_[taken_ % blocks_.size()];
+  changed_.wait(lock, [&] { return block.full; });
+  if (block.failure) std::rethrow_exception(block.failure);
+  if (block.error != 0) throw system_failure("cannot read " + what, block.error);
+  ended_ = block.last;
+  ++taken_;
+  holding_ = true;
+  return {block.data.data(), block.size};
+}
+
+void FileBlockStream::run() {
+  for (std::size_t i = 0;; ++i) {
+    Block& block = blocks_[i % blocks_.size()];
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !block.full || stopped_; });
+      if (stopped_) return;
+    }
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.data.size(), left_));
+    std::size_t n = wanted == 0 ? 0 : std::fread(block.data.data(), 1, wanted, file_);
+    int error = n < wanted && std::ferror(file_) ? (errno ? errno : EIO) : 0;
+    std::exception_ptr failure;
+    if (error == 0 && n > 0 && on_read_) {
+      try {
+        on_read_(block.data.data(), n);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    left_ -= n;
+    const bool last = n < block.data.size() || left_ == 0 || error != 0 || failure;
+    {
+      std::lock_guard lock(mutex_);
+      block.size = n;
+      block.last = last;
+      block.error = error;
+      block.failure = failure;
+      block.full = true;
+    }
+    changed_.notify_all();
+    if (last) return;
+  }
+}
 
 void read_file_blocks(const std::filesystem::path& path, std::size_t block_size,
                       const std::function<void(const unsigned char*, std::size_t)>& consume) {

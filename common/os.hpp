@@ -111,4 +111,15 @@ void* shared_library_symbol(void* library, const std::string& name);
 // Makes blocking reads on a connected socket give up after `milliseconds`.
 void set_socket_receive_timeout(std::intptr_t socket_handle, int milliseconds);
 
+// Asks a listening socket to hand out a connection only once its first bytes have arrived (or
+// once the system gives up waiting for them, after a second or more), so the accepting thread
+// finds the request already there. Where the system has no such option, nothing changes. Best
+// effort, never throws.
+void accept_when_data_arrives(std::intptr_t listening_socket);
+
+// Reads up to `size` bytes that have already arrived on a connected socket, without waiting:
+// the number read, or 0 when none could be read at once (nothing arrived yet, the client ended
+// its side, or the connection failed; a later, waiting read tells which). Any thread.
+std::size_t receive_arrived(std::intptr_t socket_handle, char* buffer, std::size_t size);
+
 }  // namespace tsly

@@ -1,5 +1,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -123,6 +125,24 @@ void set_socket_receive_timeout(std::intptr_t socket_handle, int milliseconds) {
   tv.tv_sec = milliseconds / 1000;
   tv.tv_usec = (milliseconds % 1000) * 1000;
   setsockopt(static_cast<int>(socket_handle), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void accept_when_data_arrives(std::intptr_t listening_socket) {
+#ifdef TCP_DEFER_ACCEPT
+  int seconds = 1;
+  setsockopt(static_cast<int>(listening_socket), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+             sizeof seconds);
+#else
+  (void)listening_socket;
+#endif
+}
+
+std::size_t receive_arrived(std::intptr_t socket_handle, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(static_cast<int>(socket_handle), buffer, size, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
 }
 
 void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,

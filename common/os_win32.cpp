@@ -219,6 +219,19 @@ void set_socket_receive_timeout(std::intptr_t socket_handle, int milliseconds) {
              reinterpret_cast<const char*>(&timeout), sizeof timeout);
 }
 
+void accept_when_data_arrives(std::intptr_t) {
+  // Windows has no such option for an ordinary accept: connections come as they are made.
+}
+
+std::size_t receive_arrived(std::intptr_t socket_handle, char* buffer, std::size_t size) {
+  // A blocking recv of no more than what is already queued returns at once.
+  const auto s = static_cast<SOCKET>(socket_handle);
+  u_long queued = 0;
+  if (ioctlsocket(s, FIONREAD, &queued) != 0 || queued == 0) return 0;
+  int n = recv(s, buffer, static_cast<int>(std::min<std::size_t>(size, queued)), 0);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 void start_detached(const fs::path& program, const std::vector<std::string>& args,
                     const fs::path& working_dir) {
   std::wstring line = command_line(program, args);

@@ -9,9 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tsly {
 namespace {
@@ -31,7 +36,9 @@ std::optional<HttpAnswer> echo(HttpRequest& request) {
 
 class RunningServer {
  public:
-  RunningServer() : server_("127.0.0.1", 0, echo, DEADLINE) {
+  explicit RunningServer(RequestHandler handler = echo,
+                         std::chrono::milliseconds deadline = DEADLINE, QuickRequest quick = {})
+      : server_("127.0.0.1", 0, std::move(handler), deadline, std::move(quick)) {
     thread_ = std::thread([this] { server_.serve_until_interrupted(); });
   }
   ~RunningServer() {
@@ -86,26 +93,35 @@ class Client {
   int fd_;
 };
 
+bool not_post(const HttpRequest& request) {
+  return request.method != "POST";
+}
+
 TEST(HttpServerDeadline, StalledClientsAreClosedUnansweredAndTheirThreadsEnd) {
-  RunningServer running;
-  struct Case {
-    const char* what;
-    std::string sent;
-  } cases[] = {
-      {"nothing sent", ""},
-      {"half a head", "GET / HTTP/1.0\r\nHost: x"},
-      {"half a body", "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Client client(running.port());
-    if (!c.sent.empty()) {
-      ASSERT_TRUE(client.send_text(c.sent));
+  // With quick requests answered on the accepting thread too, where connections are taken once
+  // their first bytes are there.
+  for (bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "quick requests answered at once" : "every request on its thread");
+    RunningServer running(echo, DEADLINE, at_once ? QuickRequest(not_post) : QuickRequest());
+    struct Case {
+      const char* what;
+      std::string sent;
+    } cases[] = {
+        {"nothing sent", ""},
+        {"half a head", "GET / HTTP/1.0\r\nHost: x"},
+        {"half a body", "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Client client(running.port());
+      if (!c.sent.empty()) {
+        ASSERT_TRUE(client.send_text(c.sent));
+      }
+      EXPECT_EQ(client.receive_all(10s), "");
     }
-    EXPECT_EQ(client.receive_all(10s), "");
+    // The threads that served the stalled connections are free again.
+    EXPECT_TRUE(running.server().wait_for_connections(5s));
   }
-  // The threads that served the stalled connections are free again.
-  EXPECT_TRUE(running.server().wait_for_connections(5s));
 }
 
 TEST(HttpServerDeadline, HeadDeadlineCoversTheWholeHeadButBodyWaitsEachHaveTheirOwn) {
@@ -137,6 +153,118 @@ TEST(HttpServerDeadline, HeadDeadlineCoversTheWholeHeadButBodyWaitsEachHaveTheir
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->substr(0, 15), "HTTP/1.0 200 OK");
     EXPECT_EQ(answer->substr(answer->size() - body.size()), body);
+  }
+}
+
+// What no client of the accepting threads may hold up: more connections at once than there
+// are threads that accept.
+std::size_t more_than_accepting_threads() {
+  return std::max(1u, std::thread::hardware_concurrency()) + 1;
+}
+
+// GET /small answers a short text; GET /big sixteen MiB; POST waits until `release` opens.
+class AtOnceRoutes {
+ public:
+  std::optional<HttpAnswer> operator()(HttpRequest& request) {
+    HttpAnswer answer;
+    if (request.method == "POST") {
+      std::unique_lock lock(mutex_);
+      ++posts_waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      answer.body = "posted";
+    } else if (request.target == "/big") {
+      answer.body = std::string(16 << 20, 'b');
+    } else {
+      answer.body = "small";
+    }
+    answer.headers = {{"Content-Length", std::to_string(answer.body.size())}};
+    return answer;
+  }
+
+  bool wait_for_posts(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return posts_waiting_ >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t posts_waiting_ = 0;
+  bool released_ = false;
+};
+
+std::string body_of(const std::string& answer) {
+  auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "<no head>" : answer.substr(end + 4);
+}
+
+TEST(HttpServerAtOnce, NoClientHoldsUpTheAcceptingThreads) {
+  AtOnceRoutes routes;
+  // A deadline far longer than any wait below: a quick request that waits behind a slow
+  // client would make its test fail by time, not pass.
+  RunningServer running([&routes](HttpRequest& request) { return routes(request); }, 60s, not_post);
+  // Whatever fails below, no request stays held when the server goes.
+  struct ReleaseAtEnd {
+    AtOnceRoutes& routes;
+    ~ReleaseAtEnd() { routes.release(); }
+  } release_at_end{routes};
+  const std::size_t count = more_than_accepting_threads();
+  auto small_answered = [&] {
+    Client client(running.port());
+    EXPECT_TRUE(client.send_text("GET /small HTTP/1.0\r\n\r\n"));
+    auto answer = client.receive_all(5s);
+    return answer && body_of(*answer) == "small";
+  };
+  {
+    SCOPED_TRACE("requests that do work run on threads of their own");
+    std::vector<std::unique_ptr<Client>> posts;
+    for (std::size_t i = 0; i < count; ++i) {
+      posts.push_back(std::make_unique<Client>(running.port()));
+      ASSERT_TRUE(posts.back()->send_text("POST /work HTTP/1.0\r\nContent-Length: 0\r\n\r\n"));
+    }
+    ASSERT_TRUE(routes.wait_for_posts(count));
+    EXPECT_TRUE(small_answered());
+    routes.release();
+    for (auto& post : posts) {
+      auto answer = post->receive_all(5s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(body_of(*answer), "posted");
+    }
+  }
+  {
+    SCOPED_TRACE("heads that come slowly are waited for on threads of their own");
+    std::vector<std::unique_ptr<Client>> slow;
+    for (std::size_t i = 0; i < count; ++i) {
+      slow.push_back(std::make_unique<Client>(running.port()));
+      ASSERT_TRUE(slow.back()->send_text("GET /small HTTP/1.0\r\nHost: x"));
+    }
+    EXPECT_TRUE(small_answered());
+    for (auto& client : slow) {
+      ASSERT_TRUE(client->send_text("\r\n\r\n"));
+      auto answer = client->receive_all(5s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(body_of(*answer), "small");
+    }
+  }
+  {
+    SCOPED_TRACE("answers larger than a send buffer are written on threads of their own");
+    std::vector<std::unique_ptr<Client>> readers;
+    for (std::size_t i = 0; i < count; ++i) {
+      readers.push_back(std::make_unique<Client>(running.port()));
+      ASSERT_TRUE(readers.back()->send_text("GET /big HTTP/1.0\r\n\r\n"));
+    }
+    EXPECT_TRUE(small_answered());
+    for (auto& reader : readers) {
+      auto answer = reader->receive_all(10s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(body_of(*answer), std::string(16 << 20, 'b'));
+    }
   }
 }
 
