@@ -405,7 +405,11 @@ TEST(ServiceServingLoop, ThreadThatCannotStartFailsOnlyItsConnection) {
   if (size_kb > 1024L * 1024 * 1024) GTEST_SKIP() << "a sanitizer holds terabytes of address space";
   set_limit(pid, RLIMIT_AS, static_cast<rlim_t>(size_kb + 2048) * 1024);
   std::vector<std::unique_ptr<Idle>> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Idle>(bridge.port));
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<Idle>(bridge.port));
+    // Half a head: the connection is taken at once and must wait on a thread of its own.
+    asio::write(idle.back()->socket, asio::buffer(std::string("GET /health HTTP/1.0\r\n")));
+  }
   ASSERT_TRUE(wait_until([&] {
     return bridge.process->stderr_text().find("cannot start a thread") != std::string::npos ||
            !bridge.process->running();
