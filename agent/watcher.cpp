@@ -464,7 +464,8 @@ std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* fail
   if (board_ != nullptr) {
     std::vector<WaitingExport> waiting;
     waiting.reserve(waiting_exports_.size());
-    for (const auto& [path, reason] : waiting_exports_) waiting.push_back({path_text(path), reason});
+    for (const auto& [path, reason] : waiting_exports_)
+      waiting.push_back({path_text(path), reason});
     board_->scan_finished(clock_(), mode(), std::move(waiting));
   }
   std::erase_if(digests_,
