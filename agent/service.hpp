@@ -82,14 +82,17 @@ class BridgeService {
   // Return upload (upload.cpp). Sends the export file as the body of a POST to the handoff's
   // return endpoint with its token; gives back the platform's JSON reply, or nothing when the
   // record has no token, no URL can be made, or the reply is null. With `expected_sha256`
-  // given, the bytes are hashed as they are sent and the upload fails when they are not the
-  // content of that digest. Throws TransferFailure (the upload limit, network, TLS, time-out, a
-  // status outside 200 to 299, an unusable URL, a file that ended early or changed while it was
-  // sent, a reply over 1 MiB), DecodeFailure (a reply that is not UTF-8 JSON), or
-  // std::system_error for the file. Runs on the watcher thread; takes no lock.
+  // given, the upload fails when the bytes sent are not the content of that digest: with
+  // `settled_stamp`, the stamp the file had when that digest was read while it had settled,
+  // the file must still have that stamp after the upload (a settled file gets another stamp
+  // with any change); without it the bytes are hashed as they are sent. Throws TransferFailure (the
+  // upload limit, network, TLS, time-out, a status outside 200 to 299, an unusable URL, a file that
+  // ended early or changed while it was sent, a reply over 1 MiB), DecodeFailure (a reply that is
+  // not UTF-8 JSON), or std::system_error for the file. Runs on the watcher thread; takes no lock.
   std::optional<Json> upload_returned_file(const HandoffManifest& manifest,
                                            const std::filesystem::path& path,
-                                           const std::string& expected_sha256 = {});
+                                           const std::string& expected_sha256 = {},
+                                           const std::optional<FileStamp>& settled_stamp = {});
 
   // Return record (manifest_store.cpp). Records in the handoff's manifest file at the layout's
   // manifest path of `record` that the platform accepted the export `file_name` with `digest`:

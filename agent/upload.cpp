@@ -69,9 +69,9 @@ void check_header_value(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-std::optional<Json> BridgeService::upload_returned_file(const HandoffManifest& manifest,
-                                                        const fs::path& path,
-                                                        const std::string& expected_sha256) {
+std::optional<Json> BridgeService::upload_returned_file(
+    const HandoffManifest& manifest, const fs::path& path, const std::string& expected_sha256,
+    const std::optional<FileStamp>& settled_stamp) {
   if (manifest.handoff_token.empty()) return std::nullopt;
   const std::uintmax_t size = fs::file_size(path);
   if (config_.max_upload_bytes < 0 ||
@@ -93,10 +93,12 @@ std::optional<Json> BridgeService::upload_returned_file(const HandoffManifest& m
   };
   for (const auto& [name, value] : headers) check_header_value(name, value);
 
-  // The bytes as they go out are hashed, so a file rewritten during its upload is not taken
-  // for the content that was checked.
+  // A file rewritten during its upload must not be taken for the content that was checked: a
+  // settled file is checked by its stamp after the upload, any other by hashing the bytes as
+  // they go out.
+  const bool by_stamp = !expected_sha256.empty() && settled_stamp.has_value();
   std::optional<Sha256> sent_digest;
-  if (!expected_sha256.empty()) sent_digest.emplace();
+  if (!expected_sha256.empty() && !by_stamp) sent_digest.emplace();
   const StatusBoard::TransferHandle progress =
       status_board_.begin_upload(manifest.handoff_id, path_text(path), wall_clock_seconds());
   progress.set_total(size);
@@ -115,7 +117,8 @@ std::optional<Json> BridgeService::upload_returned_file(const HandoffManifest& m
   } catch (const std::runtime_error& e) {
     throw TransferFailure(e.what());
   }
-  if (sent_digest && sent_digest->hex_digest() != expected_sha256) {
+  if ((sent_digest && sent_digest->hex_digest() != expected_sha256) ||
+      (by_stamp && file_stamp(path) != *settled_stamp)) {
     throw TransferFailure(path_text(path) + " changed while it was uploaded");
   }
   if (reply.status < 200 || reply.status > 299) {
@@ -134,7 +137,8 @@ std::optional<Json> BridgeService::upload_returned_file(const HandoffManifest& m
 
 std::optional<Json> on_export(BridgeService& service, const HandoffManifest& manifest,
                               const fs::path& path) {
-  return service.upload_returned_file(manifest, path, service.watcher().digest_in_hand(path));
+  const ExportWatcher::ExportInHand checked = service.watcher().export_in_hand(path);
+  return service.upload_returned_file(manifest, path, checked.sha256, checked.settled_stamp);
 }
 
 }  // namespace tsly

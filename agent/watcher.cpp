@@ -391,7 +391,7 @@ double ExportWatcher::seconds_to_next_scan() const {
   return std::max(0.0, next);
 }
 
-std::string ExportWatcher::digest_in_hand(const fs::path& path) const {
+ExportWatcher::ExportInHand ExportWatcher::export_in_hand(const fs::path& path) const {
   if (export_in_hand_ && export_in_hand_->first == path) return export_in_hand_->second;
   return {};
 }
@@ -516,7 +516,8 @@ ExportWatcher::Turn ExportWatcher::take_export(const fs::path& path, std::uint64
   }
   if (before && now - before->first_seen < std::max(0.0, stable_seconds)) return Turn::unstable;
 
-  const std::string digest = export_digest(scan, path, stamp);
+  bool stamp_settled = false;
+  const std::string digest = export_digest(scan, path, stamp, stamp_settled);
   if (record->returned_exports.empty() && !record->returned_file.empty() &&
       !record->returned_sha256.empty()) {
     record->returned_exports[record->returned_file] = record->returned_sha256;
@@ -531,7 +532,8 @@ ExportWatcher::Turn ExportWatcher::take_export(const fs::path& path, std::uint64
   observations_.erase(path);
   waiting_reason_ = WaitReason::upload_failed;
   if (callback_) {
-    export_in_hand_.emplace(path, digest);
+    export_in_hand_.emplace(
+        path, ExportInHand{digest, stamp_settled ? std::optional(stamp) : std::nullopt});
     std::optional<Json> reply = callback_(*record, path);
     export_in_hand_.reset();
     if (!reply) return Turn::again;
@@ -548,16 +550,18 @@ ExportWatcher::Turn ExportWatcher::take_export(const fs::path& path, std::uint64
 }
 
 std::string ExportWatcher::export_digest(std::uint64_t scan, const fs::path& path,
-                                         const FileStamp& stamp) {
+                                         const FileStamp& stamp, bool& stamp_settled) {
   const std::string key = path_text(path);
   auto hit = digests_.find(key);
   if (hit != digests_.end() && hit->second.stamp == stamp) {
     hit->second.scan = scan;
+    stamp_settled = true;  // only settled stamps are kept
     return hit->second.sha256;
   }
   const double read_time = wall_clock_seconds();
   std::string digest = sha256_file(path);
-  if (settled(stamp, read_time) && file_stamp(path) == stamp) {
+  stamp_settled = settled(stamp, read_time) && file_stamp(path) == stamp;
+  if (stamp_settled) {
     digests_[key] = StoredDigest{stamp, digest, scan};
   } else if (hit != digests_.end()) {
     digests_.erase(hit);

@@ -146,9 +146,14 @@ class ExportWatcher {
   // watcher. Before start.
   void report_to(StatusBoard& board);
 
-  // The digest the stability check computed for `path` while that export is with the callback,
-  // else the empty text. Called by the callback, on the watcher thread.
-  std::string digest_in_hand(const std::filesystem::path& path) const;
+  // What the stability check learned of the export with the callback: the digest it computed
+  // and, when the file had settled by then, the stamp it had (any change of the file since gives
+  // it another stamp). Called by the callback, on the watcher thread.
+  struct ExportInHand {
+    std::string sha256;  // empty: `path` is not the export in hand
+    std::optional<FileStamp> settled_stamp;
+  };
+  ExportInHand export_in_hand(const std::filesystem::path& path) const;
 
  private:
   // The SHA-256 of one export file at one stamp, kept between scans.
@@ -185,8 +190,9 @@ class ExportWatcher {
   // Handles one export file of a scan. Throws what handling it met.
   Turn take_export(const std::filesystem::path& path, std::uint64_t scan);
   // The digest of the export, from the cache while its stamp is the one it was hashed at.
+  // `settled` tells whether the stamp had settled when the digest was read (see settled()).
   std::string export_digest(std::uint64_t scan, const std::filesystem::path& path,
-                            const FileStamp& stamp);
+                            const FileStamp& stamp, bool& stamp_settled);
   // Reports a failure on stderr, once for each distinct message among the last
   // MAX_REPORTED_FAILURES remembered.
   void report_once(const std::string& message);
@@ -204,7 +210,7 @@ class ExportWatcher {
   std::uint64_t scan_number_ = 0;
   std::map<std::filesystem::path, ExportObservation> observations_;
   std::unordered_map<std::string, StoredDigest> digests_;
-  std::optional<std::pair<std::filesystem::path, std::string>> export_in_hand_;
+  std::optional<std::pair<std::filesystem::path, ExportInHand>> export_in_hand_;
   // Why the export in hand waits, should its turn end without a return.
   std::optional<WaitReason> waiting_reason_;
   // The exports that wait and why, as their last turns ended; a scan that walks everything

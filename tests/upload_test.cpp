@@ -293,7 +293,8 @@ TEST_F(UploadTest, BytesThatAreNotTheCheckedContentFailTheUpload) {
 
 TEST_F(UploadTest, AnExportOverwrittenDuringItsUploadIsNotRecorded) {
   // The scanner with the real upload as its callback; the editor writes the file again after
-  // it was checked and while it is sent.
+  // it was checked and while it is sent. A file that has settled is checked by its stamp after
+  // the upload, one still fresh by hashing the bytes sent: both catch the new content.
   setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1);
   BridgeConfig config;
   config.workspace_dir = (sandbox / "ws").string();
@@ -302,30 +303,39 @@ TEST_F(UploadTest, AnExportOverwrittenDuringItsUploadIsNotRecorded) {
   bool overwrite = true;
   BridgeService* self = nullptr;
   BridgeService scanner(config, [&](const HandoffManifest& manifest, const fs::path& path) {
-    if (overwrite) test::write_text(path, "second version of the cut");
+    if (overwrite) test::write_text(path, "first versiox");  // the same size
     return on_export(*self, manifest, path);
   });
   self = &scanner;
-  HandoffManifest r = record("p1", "H7");
-  const fs::path manifest_path = scanner.layout().manifest_path(r);
-  fs::create_directories(manifest_path.parent_path());
-  r.write_file(manifest_path);
-  const fs::path path = scanner.layout().exports_dir() / "H7__export.mp4";
-  test::write_text(path, "first version");
+  std::size_t sent = 0;
+  for (const bool settled_file : {false, true}) {
+    SCOPED_TRACE(settled_file ? "settled" : "fresh");
+    HandoffManifest r = record("p1", settled_file ? "H8" : "H7");
+    const fs::path manifest_path = scanner.layout().manifest_path(r);
+    fs::create_directories(manifest_path.parent_path());
+    r.write_file(manifest_path);
+    const fs::path path = scanner.layout().exports_dir() / (r.handoff_id + "__export.mp4");
+    test::write_text(path, "first version");
+    if (settled_file) {
+      ASSERT_TRUE(
+          test::wait_until([&] { return settled(file_stamp(path), wall_clock_seconds()); }));
+    }
+    overwrite = true;
+    std::vector<ScanFailure> failures;
+    EXPECT_EQ(scanner.watcher().scan_exports(&failures), std::vector<fs::path>{});
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_THROW(std::rethrow_exception(failures[0].failure), TransferFailure);
+    EXPECT_EQ(HandoffManifest::read_file(manifest_path).status, "sent");
 
-  std::vector<ScanFailure> failures;
-  EXPECT_EQ(scanner.watcher().scan_exports(&failures), std::vector<fs::path>{});
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_THROW(std::rethrow_exception(failures[0].failure), TransferFailure);
-  EXPECT_EQ(HandoffManifest::read_file(manifest_path).status, "sent");
-
-  overwrite = false;
-  EXPECT_EQ(scanner.watcher().scan_exports(), std::vector<fs::path>{path}) << "taken again";
-  const HandoffManifest stored = HandoffManifest::read_file(manifest_path);
-  EXPECT_EQ(stored.returned_sha256, sha256_file(path));
-  const Json uploads = platform.uploads();
-  ASSERT_EQ(uploads.size(), 2u);
-  EXPECT_EQ(uploads[1]["sha256"], stored.returned_sha256);
+    overwrite = false;
+    EXPECT_EQ(scanner.watcher().scan_exports(), std::vector<fs::path>{path}) << "taken again";
+    const HandoffManifest stored = HandoffManifest::read_file(manifest_path);
+    EXPECT_EQ(stored.returned_sha256, sha256_file(path));
+    const Json uploads = platform.uploads();
+    sent += 2;
+    ASSERT_EQ(uploads.size(), sent);
+    EXPECT_EQ(uploads[sent - 1]["sha256"], stored.returned_sha256);
+  }
   unsetenv("XDG_CONFIG_HOME");
 }
 
