@@ -50,11 +50,13 @@ head -c $((MIB * 1048576)) /dev/urandom >"$FILE"
 cat "$FILE" >/dev/null # warm the page cache
 SHA=$(sha256sum "$FILE" | cut -d' ' -f1)
 
-# The service, with one plain handoff.
+# The service, with one plain handoff and the default stable time, so the export has settled
+# when it is checked, as a finished export normally has (then the upload checks its stamp
+# instead of hashing the bytes a second time).
 BRIDGE_PORT=$(free_ports 1)
 start_bridge "$TMP/bridge" "$TMP/bridge/workspace" "$BRIDGE_PORT" \
   "{\"platform_base_url\": \"$PLATFORM\", \"access_token\": \"bench-token\",
-    \"export_poll_seconds\": 0.5, \"export_stable_seconds\": 0.5}"
+    \"export_poll_seconds\": 0.5, \"export_stable_seconds\": 2.0}"
 wait_ready bridge "$BRIDGE_PID" "$BRIDGE_PORT" ||
   fail "the service did not start: $(cat "$TMP/bridge/err")"
 curl -sf -o /dev/null -H 'Origin: http://127.0.0.1:8787' -H 'Content-Type: application/json' \
@@ -128,11 +130,11 @@ awk -v mib="$MIB" -v curl_s="$best_curl" -v svc_s="$best_service" -v total="$bes
   printf "%-52s %10.2f %10.0f\n", "curl -T, transfer", curl_s, r_curl
   printf "%-52s %10.2f %10.0f\n", "service watcher, transfer", svc_s, r_svc
   printf "%-52s %10.2f\n", "service, export arrives -> upload complete", total
-  printf "%-52s\n", "  (poll 0.5 s, stable 0.5 s, SHA-256 of the file, transfer)"
+  printf "%-52s\n", "  (poll 0.5 s, stable 2 s, SHA-256 of the file, transfer)"
   printf "\n%-52s %10s\n", "CPU seconds (user + system), best round", "seconds"
   printf "%-52s %10.2f\n", "curl -T, whole run", curl_cpu
   printf "%-52s %10.2f\n", "service, export arrives -> upload complete", svc_cpu
-  printf "%-52s\n", "  (its SHA-256 of the file, then the upload, which hashes what it sends)"
+  printf "%-52s\n", "  (its SHA-256 of the file, then the upload)"
   printf "\nservice / curl rate   %5.2f   %s (target >= %.1f)\n", r_svc / r_curl,
     (r_svc / r_curl >= min_ratio ? "ok" : "MISSED"), min_ratio
   printf "service memory        idle %.1f MiB, peak %.1f MiB, growth %.1f MiB   %s (target < 16 MiB;\n",
