@@ -68,12 +68,12 @@ void write_file_atomic(const fs::path& path, const std::string& bytes) {
     fs::remove(temp, ignored);
     throw;
   }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
+  try {
+    replace_file(temp, path);
+  } catch (const std::system_error&) {
     std::error_code ignored;
     fs::remove(temp, ignored);
-    throw system_failure("cannot replace " + path_text(path), ec);
+    throw;
   }
   flush_folder_to_disk(path.parent_path());
 }

@@ -103,6 +103,12 @@ std::FILE* open_file_for_appending(const std::filesystem::path& path);
 // std::system_error naming the paths for other failures.
 void move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Puts the file `from` in the place of `to` in one step (the rename of an atomic write). On
+// Windows a reader that has `to` open without allowing deletion (any C runtime reader, a virus
+// scanner, an indexer) makes the replacement fail for as long as it holds the file: the move is
+// tried again for up to two seconds then. Throws std::system_error naming both paths.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Loads a shared library by file name for the life of the process, and finds a symbol in it.
 // Both throw std::runtime_error naming the library or symbol when it is not there.
 void* open_shared_library(const std::string& name);

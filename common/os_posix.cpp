@@ -262,6 +262,12 @@ void move_file_no_replace(const std::filesystem::path& from, const std::filesyst
   if (::unlink(from.c_str()) != 0) throw system_failure(context, errno);
 }
 
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw system_failure("cannot replace " + to.string() + " by " + from.string(), errno);
+  }
+}
+
 std::FILE* open_file_for_reading(const std::filesystem::path& path) {
   return std::fopen(path.c_str(), "rb");
 }

@@ -325,6 +325,23 @@ void move_file_no_replace(const fs::path& from, const fs::path& to) {
   throw win32::failure("cannot move " + path_text(from) + " to " + path_text(to), error);
 }
 
+void replace_file(const fs::path& from, const fs::path& to) {
+  constexpr int ATTEMPTS = 200;  // 10 ms apart
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(long_path(from).c_str(), long_path(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return;
+    }
+    const DWORD error = GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                      error == ERROR_LOCK_VIOLATION;
+    if (!held || attempt == ATTEMPTS) {
+      throw win32::failure("cannot replace " + path_text(to) + " by " + path_text(from), error);
+    }
+    Sleep(10);
+  }
+}
+
 namespace {
 
 // A FILETIME-style count of 100 ns ticks since 1601-01-01 as nanoseconds since 1970-01-01.

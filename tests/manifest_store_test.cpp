@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
+#include "common/files.hpp"
 #include "common/sha256.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -156,6 +162,35 @@ TEST_F(ManifestStoreTest, ManifestsLandWhereTheLayoutPutsThem) {
     const std::string first = c.first_manifest == c.second_manifest ? "h-b" : "h-a";
     EXPECT_EQ(HandoffManifest::read_file(ws / c.first_manifest).handoff_id, first);
   }
+}
+
+// Another program reading a manifest (a virus scanner, the platform's tools, a test) must not
+// make its rewrite fail: on Windows such a reader holds the name against a replacement.
+TEST(AtomicWrite, AFileHeldOpenByAReaderIsReplacedOnceTheReaderLetsGo) {
+  test::Sandbox sandbox;
+  const fs::path path = sandbox / "manifest.json";
+  write_file_atomic(path, "old");
+  auto reader = std::make_unique<std::ifstream>(path, std::ios::binary);
+  ASSERT_TRUE(*reader);
+  std::atomic<bool> writing{false};
+  std::exception_ptr failure;
+  std::thread writer([&] {
+    writing = true;
+    try {
+      write_file_atomic(path, "new");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(test::wait_until([&] { return writing.load(); }));
+  // The reader keeps the file a moment longer, while the writer tries to replace it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  reader.reset();
+  writer.join();
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.path()), fs::directory_iterator()), 1)
+      << "no temporary file is left";
 }
 
 }  // namespace
