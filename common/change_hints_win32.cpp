@@ -182,16 +182,18 @@ class WindowsHints final : public ChangeHints {
     for (DWORD at = 0; at < bytes;) {
       const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + at);
       const std::wstring relative(info->FileName, info->FileNameLength / sizeof(WCHAR));
-      note(root, relative);
+      note(root, relative, info->Action);
       if (info->NextEntryOffset == 0) break;
       at += info->NextEntryOffset;
     }
   }
 
-  void note(Root& root, const std::wstring& relative) {
+  void note(Root& root, const std::wstring& relative, DWORD action) {
     const fs::path rel(relative);
     if (rel.filename() == MARKER_NAME) {
-      if (rel == fs::path(MARKER_NAME)) root.marker_seen = true;
+      // Its creation only: the removal of the previous marker can come in a read of its own,
+      // after the catch_up() it belonged to, and must not end the next one early.
+      if (rel == fs::path(MARKER_NAME) && action == FILE_ACTION_ADDED) root.marker_seen = true;
       return;
     }
     // Changes inside folders the caller left out are passed over.

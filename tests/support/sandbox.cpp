@@ -11,10 +11,27 @@ namespace tsly::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// TSLY_TEST_TEMP, when set, names the folder the sandboxes are made in (a Linux path, which a
+// Windows test under Wine reaches through its Z: drive); else the system's temporary folder.
+fs::path temp_root() {
+  const char* chosen = std::getenv("TSLY_TEST_TEMP");
+  if (chosen == nullptr || *chosen == '\0') return fs::temp_directory_path();
+  std::string path = chosen;
+#ifdef _WIN32
+  if (path.front() == '/') path = "Z:" + path;
+#endif
+  fs::create_directories(path);
+  return path;
+}
+
+}  // namespace
+
 Sandbox::Sandbox() {
   // A new folder of a random name (mkdtemp's rule, which Windows lacks).
   std::random_device random;
-  const fs::path temp = fs::temp_directory_path();
+  const fs::path temp = temp_root();
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[32];
     std::snprintf(name, sizeof name, "tsly-test-%08x", static_cast<unsigned>(random()));
