@@ -30,6 +30,7 @@ namespace {
 constexpr std::uint32_t FOLDER_EVENTS = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
                                         IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                         IN_MOVE_SELF;
+constexpr int GATHER_MS = 50;
 constexpr std::uint32_t WATCH_FLAGS = FOLDER_EVENTS | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 class InotifyHints final : public ChangeHints {
@@ -60,6 +61,13 @@ class InotifyHints final : public ChangeHints {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       const int ms = seconds <= 0 ? 0 : static_cast<int>(std::min(seconds, 86400.0) * 1000 + 0.5);
       if (::poll(fds, 2, ms) < 0 && errno != EINTR) rescan_ = true;
+      // A file being written (a source downloading beside its handoff) gives an event per
+      // write; while they wait unread, the system merges the repeated ones. So a blocking wait
+      // that ends by an event gathers for a moment before reading, unless woken.
+      if (ms > 0 && (fds[0].revents & POLLIN) && !(fds[1].revents & POLLIN)) {
+        pollfd wake = {wake_fd_, POLLIN, 0};
+        if (::poll(&wake, 1, GATHER_MS) > 0) fds[1].revents = wake.revents;
+      }
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);

@@ -23,6 +23,7 @@ constexpr DWORD NOTIFY_FILTER = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANG
                                 FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
 constexpr DWORD BUFFER_BYTES = 64 * 1024;  // the most a read on a network share may ask for
 constexpr double CATCH_UP_SECONDS = 5.0;
+constexpr DWORD GATHER_MS = 50;
 
 class WindowsHints final : public ChangeHints {
  public:
@@ -49,7 +50,11 @@ class WindowsHints final : public ChangeHints {
     for (auto& root : roots_) {
       if (root->directory == INVALID_HANDLE_VALUE && open_root(*root)) rescan_ = true;
     }
-    if (changed_.empty() && !rescan_) wait_for_reads(seconds);
+    if (changed_.empty() && !rescan_ && wait_for_reads(seconds) && seconds > 0) {
+      // A file being written gives a change per write: a blocking wait that ends by a change
+      // gathers for a moment, so those that follow come in the same read, unless woken.
+      if (WaitForSingleObject(wake_event_, GATHER_MS) == WAIT_OBJECT_0) ResetEvent(wake_event_);
+    }
     collect();
     ChangeBatch batch;
     batch.rescan = rescan_;
@@ -140,7 +145,8 @@ class WindowsHints final : public ChangeHints {
     }
   }
 
-  void wait_for_reads(double seconds) {
+  // True when a read came back (rather than a wake or the time running out).
+  bool wait_for_reads(double seconds) {
     std::vector<HANDLE> handles;
     for (auto& root : roots_) {
       if (root->directory != INVALID_HANDLE_VALUE) handles.push_back(root->event);
@@ -150,6 +156,7 @@ class WindowsHints final : public ChangeHints {
     const DWORD woke =
         WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, ms);
     if (woke == WAIT_OBJECT_0 + handles.size() - 1) ResetEvent(wake_event_);
+    return woke < WAIT_OBJECT_0 + handles.size() - 1;
   }
 
   // Takes the reads that have come back, and asks again.
