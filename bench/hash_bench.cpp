@@ -1,7 +1,7 @@
 // Hashing rate of sha256_file on one file: prints the best of several runs as
-// "<bytes> <wall seconds> <CPU seconds> <digest>", for bench/hash.sh to set beside openssl's
-// figures. CPU seconds are the process's processor time, so the figure holds up on a busy
-// machine.
+// "<bytes> <wall seconds> <CPU seconds> <digest> <memory seconds>", for bench/hash.sh to set
+// beside openssl's figures. CPU seconds are the process's processor time, so the figure holds
+// up on a busy machine; memory seconds are the best time to hash the same bytes held in memory.
 //
 // usage: hash_bench FILE [RUNS] [CHUNK_BYTES]
 
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common/sha256.hpp"
@@ -20,6 +21,13 @@ namespace {
 // Processor time of the process (user and system on Linux).
 double cpu_seconds() {
   return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 }  // namespace
@@ -43,7 +51,26 @@ int main(int argc, char** argv) {
     best = std::min(best, seconds);
     best_cpu = std::min(best_cpu, cpu_seconds() - cpu_start);
   }
-  std::printf("%ju %.6f %.6f %s\n", static_cast<std::uintmax_t>(std::filesystem::file_size(file)),
-              best, best_cpu, digest.c_str());
+  // The same bytes already in memory (read once, hashed in blocks of the same size): the rate
+  // the hashing itself allows for data that has to come from memory, not from a cache.
+  const std::string bytes = read_all(file);
+  double memory_best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    tsly::Sha256 hash;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      hash.update(bytes.data() + at, std::min(chunk, bytes.size() - at));
+    }
+    if (hash.hex_digest() != digest) {
+      std::fprintf(stderr, "hash_bench: the digest in memory differs\n");
+      return 1;
+    }
+    memory_best =
+        std::min(memory_best,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::printf("%ju %.6f %.6f %s %.6f\n",
+              static_cast<std::uintmax_t>(std::filesystem::file_size(file)), best, best_cpu,
+              digest.c_str(), memory_best);
   return 0;
 }
