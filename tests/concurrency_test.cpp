@@ -32,16 +32,10 @@ constexpr int HANDOFFS_PER_CLIENT = 5;
 // A source of `source_bytes` downloaded from the platform, or none (a URL that is not fetched)
 // for 0.
 Json payload(const std::string& id, int source_bytes) {
-  return {
-      {"handoffId", id},
-      {"projectId", "p1234567890"},
-      {"taskId", "t-" + id},
-      {"sourceNodeId", "n-1"},
-      {"sourceVersionId", "v-1"},
-      {"sourceMediaUrl", source_bytes == 0 ? "urn:source:" + id
-                                           : "/gen/" + std::to_string(source_bytes) + "/clip.mp4"},
-      {"createdBy", "editor-7"},
-      {"handoffToken", "hand-tok"}};
+  return test::handoff_payload(
+      id,
+      source_bytes == 0 ? "urn:source:" + id : "/gen/" + std::to_string(source_bytes) + "/clip.mp4",
+      {{"taskId", "t-" + id}});
 }
 
 // The same with the names of the readable layout: the handoff gets an export folder of its own.

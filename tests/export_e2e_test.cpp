@@ -21,13 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 const std::string ALLOWED = "Origin: http://127.0.0.1:8787";
 
-Json payload(const std::string& id, Json extra = Json::object()) {
-  Json body = {{"handoffId", id},          {"projectId", "p1234567890"},
-               {"taskId", "t-1"},          {"sourceNodeId", "n-1"},
-               {"sourceVersionId", "v-1"}, {"sourceMediaUrl", "/gen/2048/source.mp4"},
-               {"createdBy", "editor-7"},  {"handoffToken", "hand-" + id}};
-  for (const auto& [key, value] : extra.items()) body[key] = value;
-  return body;
+Json payload(const std::string& id, const Json& extra = Json::object()) {
+  return handoff_payload(id, "/gen/2048/source.mp4", extra);
 }
 
 std::string header(const Json& upload, const std::string& name) {

@@ -67,12 +67,6 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-Json payload(const std::string& id, const std::string& url) {
-  return {{"handoffId", id},         {"projectId", "p1234567890"}, {"taskId", "t-" + id},
-          {"sourceNodeId", "n-1"},   {"sourceVersionId", "v-1"},   {"sourceMediaUrl", url},
-          {"createdBy", "editor-7"}, {"handoffToken", "hand-tok"}};
-}
-
 // Every file below `folder` whose name holds `part`.
 std::vector<fs::path> files_named(const fs::path& folder, const std::string& part) {
   std::vector<fs::path> found;
@@ -118,7 +112,7 @@ TEST_F(FullDisk, ADownloadThatFillsTheDiskFailsItsCreationAndTheServiceGoesOn) {
   start();
   const std::uintmax_t free_before = disk->free_bytes();
 
-  const RawAnswer failed = create(payload("h-big", "/gen/8000000/big.mp4"));
+  const RawAnswer failed = create(handoff_payload("h-big", "/gen/8000000/big.mp4"));
   EXPECT_NE(failed.status, 201) << failed.body;
   const fs::path big_folder = workspace / "handoffs" / "h-big";
   EXPECT_TRUE(fs::is_directory(big_folder / "source")) << "laid out before the download";
@@ -127,7 +121,7 @@ TEST_F(FullDisk, ADownloadThatFillsTheDiskFailsItsCreationAndTheServiceGoesOn) {
   EXPECT_EQ(files_named(workspace, ".part"), std::vector<fs::path>{}) << "partial file removed";
   EXPECT_GE(disk->free_bytes() + 65536, free_before) << "the space is given back";
 
-  const RawAnswer next = create(payload("h-small", "/gen/1000/small.mp4"));
+  const RawAnswer next = create(handoff_payload("h-small", "/gen/1000/small.mp4"));
   ASSERT_EQ(next.status, 201) << next.body;
   EXPECT_TRUE(fs::exists(workspace / "handoffs" / "h-small" / "manifest.json"));
   EXPECT_TRUE(bridge.process->running());
@@ -140,7 +134,7 @@ TEST_F(FullDisk, AManifestRewriteThatFailsLeavesThePreviousManifestByteForByte) 
   fs::create_directories(exports);
   start({{"jianying_export_dir", exports.string()}});
   // A source that is not fetched, so posting the handoff again only writes its manifest again.
-  const Json body = payload("h-1", "urn:source:h-1");
+  const Json body = handoff_payload("h-1", "urn:source:h-1");
   ASSERT_EQ(create(body).status, 201);
   const fs::path manifest = workspace / "handoffs" / "h-1" / "manifest.json";
   const std::string before = read_text(manifest);

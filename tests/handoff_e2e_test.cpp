@@ -30,14 +30,6 @@ std::string url_encode(const std::string& text) {
   return out;
 }
 
-Json payload(const std::string& id, const std::string& url, Json extra = Json::object()) {
-  Json body = {{"handoffId", id},         {"projectId", "p1234567890"}, {"taskId", "t-1"},
-               {"sourceNodeId", "n-1"},   {"sourceVersionId", "v-1"},   {"sourceMediaUrl", url},
-               {"createdBy", "editor-7"}, {"handoffToken", "hand-tok"}};
-  for (const auto& [key, value] : extra.items()) body[key] = value;
-  return body;
-}
-
 bool has_bearer(const Json& request, const std::string& token) {
   for (const auto& header : request["headers"]) {
     if (header[0] == "Authorization") return header[1] == "Bearer " + token;
@@ -69,11 +61,11 @@ class HandoffE2E : public ::testing::Test {
 TEST_F(HandoffE2E, ReadableHandoffIsLaidOutDownloadedAndAnswered) {
   start();
   write_text(platform->media_dir() / "shot9.webm", "source-bytes");
-  auto answer = create(payload("h-001", "/media/shot9.webm",
-                               {{"projectName", "Spring Film"},
-                                {"taskNo", "T-12"},
-                                {"episodeCode", "EP01"},
-                                {"sceneCode", "SC03"}}));
+  auto answer = create(handoff_payload("h-001", "/media/shot9.webm",
+                                       {{"projectName", "Spring Film"},
+                                        {"taskNo", "T-12"},
+                                        {"episodeCode", "EP01"},
+                                        {"sceneCode", "SC03"}}));
   ASSERT_EQ(answer.status, 201) << answer.body;
   EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "http://127.0.0.1:8787");
   Json body = Json::parse(answer.body);
@@ -88,13 +80,13 @@ TEST_F(HandoffE2E, ReadableHandoffIsLaidOutDownloadedAndAnswered) {
   EXPECT_EQ(body["exportFilePrefix"], "h-001__");
   EXPECT_EQ(body["suggestedExportFileName"], "h-001__export.mp4");
   EXPECT_EQ(body["jianyingLaunchStatus"], "not_configured");
-  EXPECT_EQ(body["handoff"]["handoff_token"], "hand-tok");
+  EXPECT_EQ(body["handoff"]["handoff_token"], "hand-h-001");
   EXPECT_EQ(body["handoff"].size(), 23u);
   EXPECT_EQ(read_text(folder / "source" / "shot9.webm"), "source-bytes");
   EXPECT_TRUE(fs::is_directory(folder / "exports"));
   Json manifest = Json::parse(read_text(folder / "manifest.json"));
   EXPECT_EQ(manifest["status"], "sent");
-  EXPECT_NE(manifest["handoff_token"], "hand-tok") << "stored protected";
+  EXPECT_NE(manifest["handoff_token"], "hand-h-001") << "stored protected";
   EXPECT_TRUE(has_bearer(platform->requests().back(), "tok"))
       << "joined path has the base's origin";
 }
@@ -111,13 +103,13 @@ TEST_F(HandoffE2E, CanvasConflictsAnswer409AndLeaveTheFirstHandoffAlone) {
   EXPECT_EQ(json_answer_text(check({{"canvasKey", "..."}})),
             R"({"available": true, "sourcePath": ""})");
 
-  Json first =
-      payload("h-a", "/media/a.mp4", {{"canvasKey", "board:42"}, {"sourceFileName", "clip"}});
+  Json first = handoff_payload("h-a", "/media/a.mp4",
+                               {{"canvasKey", "board:42"}, {"sourceFileName", "clip"}});
   ASSERT_EQ(create(first).status, 201);
   EXPECT_EQ(check(check_body)["available"], false);
   write_text(platform->media_dir() / "a.mp4", "second");
-  auto again = create(
-      payload("h-b", "/media/a.mp4", {{"canvasKey", "board:42"}, {"sourceFileName", "clip"}}));
+  auto again = create(handoff_payload("h-b", "/media/a.mp4",
+                                      {{"canvasKey", "board:42"}, {"sourceFileName", "clip"}}));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(platform->requests().size(), 1u)
       << "the conflict is found before the platform is asked";
@@ -125,8 +117,8 @@ TEST_F(HandoffE2E, CanvasConflictsAnswer409AndLeaveTheFirstHandoffAlone) {
   EXPECT_NE(again.body.find("clip.mp4"), std::string::npos);
   fs::path canvas = workspace / "handoffs" / "board_42";
   // The conflict holds whether or not the source would be fetched.
-  auto unfetched = create(
-      payload("h-c", "ftp://h/a.mp4", {{"canvasKey", "board:42"}, {"sourceFileName", "clip"}}));
+  auto unfetched = create(handoff_payload("h-c", "ftp://h/a.mp4",
+                                          {{"canvasKey", "board:42"}, {"sourceFileName", "clip"}}));
   EXPECT_EQ(unfetched.status, 409);
   EXPECT_EQ(read_text(canvas / "source" / "clip.mp4"), "first");
   EXPECT_TRUE(fs::exists(canvas / "manifests" / "h-a.json"));
@@ -134,8 +126,8 @@ TEST_F(HandoffE2E, CanvasConflictsAnswer409AndLeaveTheFirstHandoffAlone) {
   EXPECT_FALSE(fs::exists(canvas / "manifests" / "h-c.json"));
 
   // Without a canvas key the second download is refused at the exclusive creation.
-  ASSERT_EQ(create(payload("h-p", "/media/a.mp4")).status, 201);
-  auto plain_again = create(payload("h-p", "/media/a.mp4"));
+  ASSERT_EQ(create(handoff_payload("h-p", "/media/a.mp4")).status, 201);
+  auto plain_again = create(handoff_payload("h-p", "/media/a.mp4"));
   EXPECT_EQ(plain_again.status, 409);
   EXPECT_EQ(read_text(workspace / "handoffs" / "h-p" / "source" / "a.mp4"), "second");
 }
@@ -144,7 +136,7 @@ TEST_F(HandoffE2E, TokenFollowsTheOriginOnEveryRedirectHop) {
   start();
   std::string other = "http://localhost:" + std::to_string(platform->port());
   std::string target = other + "/gen/1000/x.mp4";
-  auto answer = create(payload("h-r", "/redirect/302?to=" + url_encode(target)));
+  auto answer = create(handoff_payload("h-r", "/redirect/302?to=" + url_encode(target)));
   ASSERT_EQ(answer.status, 201) << answer.body;
   Json requests = platform->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -152,7 +144,8 @@ TEST_F(HandoffE2E, TokenFollowsTheOriginOnEveryRedirectHop) {
   EXPECT_FALSE(has_bearer(requests[1], "tok"));
   // An absolute URL on another origin never gets the token, not even after a hop home.
   std::string home = platform->base_url() + "/gen/10/y.mp4";
-  ASSERT_EQ(create(payload("h-s", other + "/redirect/307?to=" + url_encode(home))).status, 201);
+  ASSERT_EQ(create(handoff_payload("h-s", other + "/redirect/307?to=" + url_encode(home))).status,
+            201);
   requests = platform->requests();
   EXPECT_FALSE(has_bearer(requests[2], "tok"));
   EXPECT_TRUE(has_bearer(requests[3], "tok"));
@@ -161,7 +154,7 @@ TEST_F(HandoffE2E, TokenFollowsTheOriginOnEveryRedirectHop) {
 TEST_F(HandoffE2E, UrlsThatAreNotFetchedStillMakeTheHandoff) {
   start();
   for (std::string url : {"HTTPS://127.0.0.1/x.mp4", "ftp://h/x.mp4", "relative/x.mp4"}) {
-    auto answer = create(payload("h-n" + std::to_string(url.size()), url));
+    auto answer = create(handoff_payload("h-n" + std::to_string(url.size()), url));
     ASSERT_EQ(answer.status, 201) << url;
     EXPECT_EQ(Json::parse(answer.body)["sourcePath"], "") << url;
   }
@@ -179,7 +172,7 @@ TEST_F(HandoffE2E, DownloadFailuresGetNoAnswerAndLeaveNoSourceBehind) {
                {"h-cut", "/truncate/200000/cut.mp4", {".cut.mp4.part", ".cut.mp4.part.validator"}},
                {"h-gone", "http://127.0.0.1:1/x.mp4", {}}};
   for (const auto& c : cases) {
-    auto answer = create(payload(c.id, c.url));
+    auto answer = create(handoff_payload(c.id, c.url));
     EXPECT_EQ(answer.raw, "") << c.id;
     EXPECT_TRUE(answer.closed) << c.id;
     fs::path folder = workspace / "handoffs" / c.id;
@@ -192,7 +185,7 @@ TEST_F(HandoffE2E, DownloadFailuresGetNoAnswerAndLeaveNoSourceBehind) {
   }
   EXPECT_EQ(fs::file_size(workspace / "handoffs/h-cut/.cut.mp4.part"), 100000u);
   // Nothing blocks the same handoff: posted again, its source comes in whole.
-  EXPECT_EQ(create(payload("h-cut", "/gen/1000/cut.mp4")).status, 201);
+  EXPECT_EQ(create(handoff_payload("h-cut", "/gen/1000/cut.mp4")).status, 201);
   EXPECT_EQ(fs::file_size(workspace / "handoffs/h-cut/source/cut.mp4"), 1000u);
   EXPECT_EQ(request(bridge.port, "GET", "/health").status, 200);
   EXPECT_NE(bridge.process->stderr_text().find("HTTP 404"), std::string::npos);
@@ -205,18 +198,18 @@ TEST_F(HandoffE2E, ACanvasSourceCutShortStaysFreeUntilItIsComplete) {
   auto available = [&] {
     return Json::parse(post(bridge.port, "/v1/handoffs/check", check.dump()).body)["available"];
   };
-  EXPECT_EQ(create(payload("h-c1", "/truncate/300000/clip.mp4", extra)).raw, "");
+  EXPECT_EQ(create(handoff_payload("h-c1", "/truncate/300000/clip.mp4", extra)).raw, "");
   EXPECT_EQ(available(), true);
-  EXPECT_EQ(create(payload("h-c2", "/truncate/300000/clip.mp4?reset=1", extra)).raw, "");
+  EXPECT_EQ(create(handoff_payload("h-c2", "/truncate/300000/clip.mp4?reset=1", extra)).raw, "");
   EXPECT_EQ(available(), true);
-  auto whole = create(payload("h-c3", "/gen/300000/clip.mp4", extra));
+  auto whole = create(handoff_payload("h-c3", "/gen/300000/clip.mp4", extra));
   ASSERT_EQ(whole.status, 201) << whole.body;
   fs::path source = workspace / "handoffs/board_9/source/clip.mp4";
   EXPECT_EQ(Json::parse(whole.body)["sourcePath"], source.string());
   EXPECT_EQ(fs::file_size(source), 300000u);
   EXPECT_EQ(available(), false);
   // The complete source keeps its conflict.
-  EXPECT_EQ(create(payload("h-c4", "/gen/10/clip.mp4", extra)).status, 409);
+  EXPECT_EQ(create(handoff_payload("h-c4", "/gen/10/clip.mp4", extra)).status, 409);
   EXPECT_EQ(fs::file_size(source), 300000u);
 }
 
@@ -230,8 +223,8 @@ TEST_F(HandoffE2E, CanvasHandoffIdsWithSeparatorsGetTheirManifestFolders) {
                {"a/b/c", "manifests/a/b/c.json"}};
   int n = 0;
   for (const auto& c : cases) {
-    auto answer = create(
-        payload(c.id, "/gen/10/s" + std::to_string(n++) + ".mp4", {{"canvasKey", "board 5"}}));
+    auto answer = create(handoff_payload(c.id, "/gen/10/s" + std::to_string(n++) + ".mp4",
+                                         {{"canvasKey", "board 5"}}));
     ASSERT_EQ(answer.status, 201) << c.id;
     Json manifest = Json::parse(read_text(workspace / "handoffs/board_5" / c.manifest));
     EXPECT_EQ(manifest["handoff_id"], c.id);
@@ -240,7 +233,7 @@ TEST_F(HandoffE2E, CanvasHandoffIdsWithSeparatorsGetTheirManifestFolders) {
 
 TEST_F(HandoffE2E, BadRequestsAreRefusedBeforeAnythingIsCreated) {
   start();
-  Json good = payload("h-x", "/media/none.mp4");
+  Json good = handoff_payload("h-x", "/media/none.mp4");
   struct Case {
     std::string target, body;
     std::vector<std::string> headers;
@@ -263,7 +256,7 @@ TEST_F(HandoffE2E, BadRequestsAreRefusedBeforeAnythingIsCreated) {
        {},
        400,
        "Missing handoff fields: taskId, sourceNodeId, sourceVersionId, sourceMediaUrl, createdBy"},
-      {"/v1/handoffs", payload("../../x", "/m").dump(), {}, 400, ""},
+      {"/v1/handoffs", handoff_payload("../../x", "/m").dump(), {}, 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.body.substr(0, 30));
@@ -306,10 +299,10 @@ TEST_F(HandoffE2E, HttpsIsVerifiedAgainstTheTrustedBundle) {
   Sandbox bad_box;
   Platform untrusted(bad_box, {.tls = true, .cert_name = "untrusted"});
   start({}, {{"SSL_CERT_FILE", secure.ca().ca().string()}});
-  auto ok = create(payload("h-tls", secure.base_url() + "/gen/4096/t.mp4"));
+  auto ok = create(handoff_payload("h-tls", secure.base_url() + "/gen/4096/t.mp4"));
   ASSERT_EQ(ok.status, 201) << ok.body;
   EXPECT_EQ(fs::file_size(workspace / "handoffs/h-tls/source/t.mp4"), 4096u);
-  auto refused = create(payload("h-bad", untrusted.base_url() + "/gen/4096/t.mp4"));
+  auto refused = create(handoff_payload("h-bad", untrusted.base_url() + "/gen/4096/t.mp4"));
   EXPECT_EQ(refused.raw, "");
   EXPECT_FALSE(fs::exists(workspace / "handoffs/h-bad/source/t.mp4"));
   EXPECT_FALSE(fs::exists(workspace / "handoffs/h-bad/manifest.json"));
@@ -319,10 +312,10 @@ TEST_F(HandoffE2E, LayoutFailuresLoseNothingAndTheServiceGoesOn) {
   start({{"jianying_export_dir", (sandbox / "ext" / "exports").string()}});
   // A file where the handoff folder belongs: a conflict, nothing downloaded.
   write_text(workspace / "handoffs" / "h-file", "x");
-  EXPECT_EQ(create(payload("h-file", "/gen/10/a.mp4")).status, 409);
+  EXPECT_EQ(create(handoff_payload("h-file", "/gen/10/a.mp4")).status, 409);
   // The service's export folder vanished with its parent: no answer, no manifest.
   fs::remove_all(sandbox / "ext");
-  auto gone = create(payload("h-gone", "/gen/10/a.mp4"));
+  auto gone = create(handoff_payload("h-gone", "/gen/10/a.mp4"));
   EXPECT_EQ(gone.raw, "");
   EXPECT_FALSE(fs::exists(workspace / "handoffs/h-gone/manifest.json"));
   EXPECT_TRUE(platform->requests().empty());
@@ -332,9 +325,10 @@ TEST_F(HandoffE2E, LayoutFailuresLoseNothingAndTheServiceGoesOn) {
 TEST_F(HandoffE2E, ConcurrentCreationsAreBothAnswered) {
   start();
   RawAnswer first, second;
-  std::thread a([&] { first = create(payload("h-1", "/slow/20000/a.mp4?delay=0.01&chunk=2000")); });
+  std::thread a(
+      [&] { first = create(handoff_payload("h-1", "/slow/20000/a.mp4?delay=0.01&chunk=2000")); });
   std::thread b(
-      [&] { second = create(payload("h-2", "/slow/20000/b.mp4?delay=0.01&chunk=2000")); });
+      [&] { second = create(handoff_payload("h-2", "/slow/20000/b.mp4?delay=0.01&chunk=2000")); });
   a.join();
   b.join();
   EXPECT_EQ(first.status, 201);
@@ -361,7 +355,7 @@ TEST_F(HandoffE2E, EditorLaunchStatuses) {
   for (const auto& c : cases) {
     if (bridge.process) bridge.process->stop();
     start({{"jianying_executable", c.executable}});
-    auto answer = create(payload("h-l" + std::to_string(n++), "/gen/5/a.mp4"));
+    auto answer = create(handoff_payload("h-l" + std::to_string(n++), "/gen/5/a.mp4"));
     ASSERT_EQ(answer.status, 201);
     EXPECT_EQ(Json::parse(answer.body)["jianyingLaunchStatus"], c.status) << c.executable;
   }

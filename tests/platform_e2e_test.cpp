@@ -20,14 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 const std::string ALLOWED = "Origin: http://127.0.0.1:8787";
 
-Json payload(const std::string& id, const std::string& url, Json extra = Json::object()) {
-  Json body = {{"handoffId", id},         {"projectId", "p1234567890"},  {"taskId", "t-1"},
-               {"sourceNodeId", "n-1"},   {"sourceVersionId", "v-1"},    {"sourceMediaUrl", url},
-               {"createdBy", "editor-7"}, {"handoffToken", "hand-" + id}};
-  for (const auto& [key, value] : extra.items()) body[key] = value;
-  return body;
-}
-
 std::string header(const Json& request, const std::string& name) {
   for (const Json& h : request["headers"]) {
     if (h[0] == name) return h[1];
@@ -80,7 +72,7 @@ TEST_F(PlatformE2E, HandoffDownloadsOverHttpWithTheTokenAndRedirects) {
   start(platform);
   write_text(platform.media_dir() / "shot9.webm", bytes_of(3 * 1048576 + 7, 3));
   // A same-origin redirect first: the token goes with both hops.
-  auto answer = create(payload(
+  auto answer = create(handoff_payload(
       "h-http", "/redirect/302?to=%2Fmedia%2Fshot9.webm",
       {{"projectName", "Spring Film"}, {"taskNo", "T-12"}, {"sourceFileName", "shot9.webm"}}));
   ASSERT_EQ(answer.status, 201) << answer.body << bridge.process->stderr_text();
@@ -105,7 +97,7 @@ TEST_F(PlatformE2E, HandoffDownloadsOverHttpsTrustingTheBundleOnly) {
   Platform secure(sandbox, {.tls = true});
   start(secure, Json::object(), {{"SSL_CERT_FILE", secure.ca().ca().string()}});
   write_text(secure.media_dir() / "clip.mp4", "secure-bytes");
-  auto answer = create(payload("h-tls", "/media/clip.mp4"));
+  auto answer = create(handoff_payload("h-tls", "/media/clip.mp4"));
   ASSERT_EQ(answer.status, 201) << answer.body << bridge.process->stderr_text();
   EXPECT_EQ(read_text(sandbox / "workspace/handoffs/h-tls/source/clip.mp4"), "secure-bytes");
 
@@ -113,7 +105,7 @@ TEST_F(PlatformE2E, HandoffDownloadsOverHttpsTrustingTheBundleOnly) {
   Sandbox other;
   Platform untrusted(other, {.tls = true, .cert_name = "untrusted"});
   write_text(untrusted.media_dir() / "clip.mp4", "x");
-  auto refused = create(payload("h-bad", untrusted.base_url() + "/media/clip.mp4"));
+  auto refused = create(handoff_payload("h-bad", untrusted.base_url() + "/media/clip.mp4"));
   EXPECT_EQ(refused.status, 0) << refused.body;
   EXPECT_FALSE(fs::exists(sandbox / "workspace/handoffs/h-bad/manifest.json"));
   for (const Json& r : untrusted.requests()) {
@@ -124,8 +116,8 @@ TEST_F(PlatformE2E, HandoffDownloadsOverHttpsTrustingTheBundleOnly) {
 TEST_F(PlatformE2E, AnExportIsReturnedWithItsHeaders) {
   Platform platform(sandbox);
   start(platform);
-  auto answer = create(payload("h-ret", "/gen/2048/source.mp4",
-                               {{"projectName", "Spring Film"}, {"taskNo", "T-12"}}));
+  auto answer = create(handoff_payload("h-ret", "/gen/2048/source.mp4",
+                                       {{"projectName", "Spring Film"}, {"taskNo", "T-12"}}));
   ASSERT_EQ(answer.status, 201) << answer.body;
   const fs::path export_dir =
       sandbox / "workspace/handoffs/Spring Film__p1234567/EP00/SC00/T-12/exports";
@@ -172,8 +164,9 @@ TEST_F(PlatformE2E, ChineseNamesInTheConfigPathAndTheWorkspace) {
   write_text(platform.media_dir() / "素材.mp4", "bytes");
   auto answer = post(
       port, "/v1/handoffs",
-      payload("h-zh", "/media/%E7%B4%A0%E6%9D%90.mp4",
-              {{"projectName", "春天的电影"}, {"taskNo", "任务一"}, {"sourceFileName", "素材.mp4"}})
+      handoff_payload(
+          "h-zh", "/media/%E7%B4%A0%E6%9D%90.mp4",
+          {{"projectName", "春天的电影"}, {"taskNo", "任务一"}, {"sourceFileName", "素材.mp4"}})
           .dump(),
       {ALLOWED});
   ASSERT_EQ(answer.status, 201) << answer.body << service.stderr_text();

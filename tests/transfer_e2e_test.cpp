@@ -24,14 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 const std::string ALLOWED = "Origin: http://127.0.0.1:8787";
 
-Json payload(const std::string& id, const std::string& url, Json extra = Json::object()) {
-  Json body = {{"handoffId", id},         {"projectId", "p1234567890"},  {"taskId", "t-1"},
-               {"sourceNodeId", "n-1"},   {"sourceVersionId", "v-1"},    {"sourceMediaUrl", url},
-               {"createdBy", "editor-7"}, {"handoffToken", "hand-" + id}};
-  for (const auto& [key, value] : extra.items()) body[key] = value;
-  return body;
-}
-
 std::string bytes_of(std::size_t size, char seed) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed) % 251);
@@ -125,7 +117,7 @@ TEST_F(TransferE2E, StatusShowsASlowDownloadAndASlowUploadMovingThenTheReturn) {
   // About two seconds of download in pieces of 64 KiB.
   constexpr std::uint64_t SOURCE = 2500000;
   auto created = std::async(std::launch::async, [&] {
-    return create(payload("h-slow", "/slow/2500000/slow.mp4?delay=0.05&chunk=65536"));
+    return create(handoff_payload("h-slow", "/slow/2500000/slow.mp4?delay=0.05&chunk=65536"));
   });
   const fs::path source = workspace / "handoffs/h-slow/source/slow.mp4";
   auto downloaded = [&] {
@@ -168,7 +160,7 @@ TEST_F(TransferE2E, StatusShowsASlowDownloadAndASlowUploadMovingThenTheReturn) {
 TEST_F(TransferE2E, StatusNamesWhyEachExportWaits) {
   start({{"max_upload_bytes", 100000}});
   for (const char* id : {"h-big", "h-fail", "h-bad"}) {
-    ASSERT_EQ(create(payload(id, "/gen/10/s.mp4")).status, 201) << id;
+    ASSERT_EQ(create(handoff_payload(id, "/gen/10/s.mp4")).status, 201) << id;
   }
   platform->control("reply", {{"status", 500}});
   struct Case {
@@ -231,7 +223,7 @@ TEST_F(TransferE2E, StatusNamesWhyEachExportWaits) {
 
 TEST_F(TransferE2E, AnExportWaitsAsUnstableSinceItWasFirstSeen) {
   start({{"export_stable_seconds", 3600}});
-  ASSERT_EQ(create(payload("h-new", "/gen/10/s.mp4")).status, 201);
+  ASSERT_EQ(create(handoff_payload("h-new", "/gen/10/s.mp4")).status, 201);
   const fs::path file = workspace / "handoffs/h-new/exports/h-new__export.mp4";
   write_text(file, "still being written");
   Json first;
@@ -268,7 +260,7 @@ TEST_F(TransferE2E, ADownloadCutShortResumesWithTheRestOnly) {
     const fs::path folder = workspace / "handoffs" / c.id;
     const fs::path partial = folder / ("." + name + ".part");
     platform->control("cut", {{"after", CUT}});
-    EXPECT_EQ(create(payload(c.id, url)).raw, "") << "a cut download gets no answer";
+    EXPECT_EQ(create(handoff_payload(c.id, url)).raw, "") << "a cut download gets no answer";
     EXPECT_FALSE(fs::exists(folder / "source" / name));
     EXPECT_FALSE(fs::exists(folder / "manifest.json"));
     EXPECT_EQ(status()["downloads"], Json::array());
@@ -280,7 +272,7 @@ TEST_F(TransferE2E, ADownloadCutShortResumesWithTheRestOnly) {
     }
 
     const std::size_t answers = platform->responses().size();
-    RawAnswer again = create(payload(c.id, url));
+    RawAnswer again = create(handoff_payload(c.id, url));
     ASSERT_EQ(again.status, 201) << again.raw << bridge.process->stderr_text();
     // The platform logs a body once its last byte is written.
     ASSERT_TRUE(wait_until([&] { return platform->responses().size() == answers + 1; }));
@@ -313,7 +305,7 @@ TEST_F(TransferE2E, ADownloadWhoseVideoChangedStartsOver) {
   const fs::path media = platform->media_dir() / "take.mp4";
   write_text(media, bytes_of(SIZE, 1));
   platform->control("cut", {{"after", CUT}});
-  EXPECT_EQ(create(payload("h-take", "/media/take.mp4")).raw, "");
+  EXPECT_EQ(create(handoff_payload("h-take", "/media/take.mp4")).raw, "");
   ASSERT_EQ(fs::file_size(workspace / "handoffs/h-take/.take.mp4.part"), CUT);
 
   // The platform's video is replaced (another size and content) before the second post.
@@ -321,7 +313,7 @@ TEST_F(TransferE2E, ADownloadWhoseVideoChangedStartsOver) {
   write_text(staged, bytes_of(SIZE + 5, 2));
   fs::rename(staged, media);
   const std::size_t answers = platform->responses().size();
-  RawAnswer again = create(payload("h-take", "/media/take.mp4"));
+  RawAnswer again = create(handoff_payload("h-take", "/media/take.mp4"));
   ASSERT_EQ(again.status, 201) << again.raw << bridge.process->stderr_text();
   ASSERT_TRUE(wait_until([&] { return platform->responses().size() == answers + 1; }));
   EXPECT_EQ(sha256_file(workspace / "handoffs/h-take/source/take.mp4"), sha256_file(media));
@@ -338,14 +330,14 @@ TEST_F(TransferE2E, APartThatCannotGoOnIsDroppedAndTheNextPostStartsOver) {
   const std::string bytes = bytes_of(SIZE, 3);
   write_text(platform->media_dir() / "full.mp4", bytes);
   platform->control("cut", {{"after", CUT}});
-  EXPECT_EQ(create(payload("h-full", "/media/full.mp4")).raw, "");
+  EXPECT_EQ(create(handoff_payload("h-full", "/media/full.mp4")).raw, "");
   // As if the service had stopped after the last byte, before the move: the rest is empty.
   const fs::path partial = workspace / "handoffs/h-full/.full.mp4.part";
   write_text(partial, bytes);
-  EXPECT_EQ(create(payload("h-full", "/media/full.mp4")).raw, "") << "416 fails";
+  EXPECT_EQ(create(handoff_payload("h-full", "/media/full.mp4")).raw, "") << "416 fails";
   EXPECT_EQ(header(platform->requests().back(), "Range"), "bytes=300000-");
   EXPECT_FALSE(fs::exists(partial));
-  RawAnswer whole = create(payload("h-full", "/media/full.mp4"));
+  RawAnswer whole = create(handoff_payload("h-full", "/media/full.mp4"));
   ASSERT_EQ(whole.status, 201) << whole.raw;
   EXPECT_EQ(read_text(workspace / "handoffs/h-full/source/full.mp4"), bytes);
   EXPECT_EQ(header(platform->requests().back(), "Range"), "(absent)");

@@ -91,4 +91,13 @@ void Platform::control(const std::string& route, const Json& body) const {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("platform control failed");
 }
 
+Json handoff_payload(const std::string& id, const std::string& source_url, const Json& extra) {
+  Json body = {{"handoffId", id},          {"projectId", "p1234567890"},
+               {"taskId", "t-1"},          {"sourceNodeId", "n-1"},
+               {"sourceVersionId", "v-1"}, {"sourceMediaUrl", source_url},
+               {"createdBy", "editor-7"},  {"handoffToken", "hand-" + id}};
+  for (const auto& [key, value] : extra.items()) body[key] = value;
+  return body;
+}
+
 }  // namespace tsly::test

@@ -57,6 +57,12 @@ class Platform {
   bool tls_ = false;
 };
 
+// A handoff creation body as the platform's page posts it: handoff `id` with its source at
+// `source_url`, task "t-1" and a token of its own ("hand-" + id); `extra` adds fields or
+// replaces these.
+Json handoff_payload(const std::string& id, const std::string& source_url,
+                     const Json& extra = Json::object());
+
 // Reads a JSON-lines file; missing file: empty array.
 Json read_json_lines(const std::filesystem::path& path);
 
