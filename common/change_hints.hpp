@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace tsly {
@@ -23,6 +24,23 @@ struct ChangeBatch {
   // the caller must look at everything again.
   bool rescan = false;
   bool empty() const { return changed.empty() && !rescan; }
+};
+
+// What a back end has gathered since the last batch.
+struct PendingChanges {
+  std::set<std::filesystem::path> changed;
+  bool rescan = false;
+
+  bool empty() const { return changed.empty() && !rescan; }
+  // Hands it all over as a batch and starts afresh.
+  ChangeBatch take() {
+    ChangeBatch batch;
+    batch.rescan = rescan;
+    batch.changed.assign(changed.begin(), changed.end());
+    changed.clear();
+    rescan = false;
+    return batch;
+  }
 };
 
 class ChangeHints {

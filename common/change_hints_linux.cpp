@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -55,12 +54,12 @@ class InotifyHints final : public ChangeHints {
   ChangeBatch wait(double seconds) override {
     // A root that went away is watched again once it is back; what it holds then is new.
     for (std::size_t i = 0; i < roots_.size(); ++i) {
-      if (roots_[i].wd < 0 && !limit_reached_ && arm_root(i)) rescan_ = true;
+      if (roots_[i].wd < 0 && !limit_reached_ && arm_root(i)) pending_.rescan = true;
     }
-    if (changed_.empty() && !rescan_) {
+    if (pending_.empty()) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       const int ms = seconds <= 0 ? 0 : static_cast<int>(std::min(seconds, 86400.0) * 1000 + 0.5);
-      if (::poll(fds, 2, ms) < 0 && errno != EINTR) rescan_ = true;
+      if (::poll(fds, 2, ms) < 0 && errno != EINTR) pending_.rescan = true;
       // A file being written (a source downloading beside its handoff) gives an event per
       // write; while they wait unread, the system merges the repeated ones. So a blocking wait
       // that ends by an event gathers for a moment before reading, unless woken.
@@ -74,12 +73,7 @@ class InotifyHints final : public ChangeHints {
       }
     }
     read_events();
-    ChangeBatch batch;
-    batch.rescan = rescan_;
-    batch.changed.assign(changed_.begin(), changed_.end());
-    changed_.clear();
-    rescan_ = false;
-    return batch;
+    return pending_.take();
   }
 
   void wake() override {
@@ -145,7 +139,7 @@ class InotifyHints final : public ChangeHints {
     for (;;) {
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
       if (n <= 0) {
-        if (n < 0 && errno != EAGAIN && errno != EINTR) rescan_ = true;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) pending_.rescan = true;
         return;
       }
       for (ssize_t at = 0; at < n;) {
@@ -158,7 +152,7 @@ class InotifyHints final : public ChangeHints {
 
   void handle(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
-      rescan_ = true;
+      pending_.rescan = true;
       return;
     }
     auto watch = watches_.find(event.wd);
@@ -170,7 +164,7 @@ class InotifyHints final : public ChangeHints {
       watches_.erase(watch);
       if (is_root) {
         roots_[root].wd = -1;
-        rescan_ = true;
+        pending_.rescan = true;
       }
       return;
     }
@@ -179,7 +173,7 @@ class InotifyHints final : public ChangeHints {
       // parent again once it arrives.
       if (is_root) {
         ::inotify_rm_watch(fd_, event.wd);
-        rescan_ = true;
+        pending_.rescan = true;
       }
       return;
     }
@@ -190,7 +184,7 @@ class InotifyHints final : public ChangeHints {
     const fs::path folder = folder_of(event.wd);
     if (folder.empty()) return;
     const fs::path path = folder / name;
-    changed_.insert(path);
+    pending_.changed.insert(path);
     if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)) &&
         roots_[root].subtree && !(roots_[root].skip && roots_[root].skip(path))) {
       add_tree(path, event.wd, root, name);
@@ -202,8 +196,7 @@ class InotifyHints final : public ChangeHints {
   std::vector<Root> roots_;
   std::unordered_map<int, Watch> watches_;
   std::set<fs::path> unwatched_;
-  std::set<fs::path> changed_;
-  bool rescan_ = false;
+  PendingChanges pending_;
   // Once the system refused a watch, no more are asked for: the limit is shared by every
   // program of the user, and a watch freed later would leave the caller's list incomplete.
   bool limit_reached_ = false;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 
 #include "common/change_hints.hpp"
 #include "common/files.hpp"
@@ -48,20 +47,15 @@ class WindowsHints final : public ChangeHints {
 
   ChangeBatch wait(double seconds) override {
     for (auto& root : roots_) {
-      if (root->directory == INVALID_HANDLE_VALUE && open_root(*root)) rescan_ = true;
+      if (root->directory == INVALID_HANDLE_VALUE && open_root(*root)) pending_.rescan = true;
     }
-    if (changed_.empty() && !rescan_ && wait_for_reads(seconds) && seconds > 0) {
+    if (pending_.empty() && wait_for_reads(seconds) && seconds > 0) {
       // A file being written gives a change per write: a blocking wait that ends by a change
       // gathers for a moment, so those that follow come in the same read, unless woken.
       if (WaitForSingleObject(wake_event_, GATHER_MS) == WAIT_OBJECT_0) ResetEvent(wake_event_);
     }
     collect();
-    ChangeBatch batch;
-    batch.rescan = rescan_;
-    batch.changed.assign(changed_.begin(), changed_.end());
-    changed_.clear();
-    rescan_ = false;
-    return batch;
+    return pending_.take();
   }
 
   void wake() override { SetEvent(wake_event_); }
@@ -169,17 +163,17 @@ class WindowsHints final : public ChangeHints {
         if (GetLastError() == ERROR_IO_INCOMPLETE) continue;
         // The folder went away or the read failed: the root is opened anew later.
         close_root(root);
-        rescan_ = true;
+        pending_.rescan = true;
         continue;
       }
       if (bytes == 0) {
-        rescan_ = true;  // the system's buffer overflowed
+        pending_.rescan = true;  // the system's buffer overflowed
       } else {
         read_entries(root, bytes);
       }
       if (!arm(root)) {
         close_root(root);
-        rescan_ = true;
+        pending_.rescan = true;
       }
     }
   }
@@ -211,13 +205,12 @@ class WindowsHints final : public ChangeHints {
         if (root.skip(folder)) return;
       }
     }
-    changed_.insert(root.folder / rel);
+    pending_.changed.insert(root.folder / rel);
   }
 
   HANDLE wake_event_;
   std::vector<std::unique_ptr<Root>> roots_;
-  std::set<fs::path> changed_;
-  bool rescan_ = false;
+  PendingChanges pending_;
   bool markers_lost_ = false;
 };
 
