@@ -25,20 +25,6 @@ Json payload(const std::string& id, const Json& extra = Json::object()) {
   return handoff_payload(id, "/gen/2048/source.mp4", extra);
 }
 
-std::string header(const Json& upload, const std::string& name) {
-  for (const Json& h : upload["headers"]) {
-    if (h[0] == name) return h[1];
-  }
-  return "(absent)";
-}
-
-// Bytes that differ from file to file.
-std::string video_bytes(std::size_t size, char seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed) % 251);
-  return bytes;
-}
-
 class ExportE2E : public ::testing::Test {
  protected:
   void SetUp() override { platform = std::make_unique<Platform>(sandbox); }
@@ -87,7 +73,7 @@ TEST_F(ExportE2E, AnExportInAReadableHandoffFolderIsReturned) {
   const fs::path manifest_path = export_dir.parent_path() / "manifest.json";
 
   const fs::path file = export_dir / "EP01_SC03_V001.mp4";
-  write_text(file, video_bytes(3 * 1048576 + 5, 1));
+  write_text(file, bytes_of(3 * 1048576 + 5, 1));
   const std::string sha = sha256_file(file);
   ASSERT_TRUE(wait_until([&] { return platform->uploads().size() == 1; }))
       << bridge.process->stderr_text();
@@ -108,7 +94,7 @@ TEST_F(ExportE2E, AnExportInAReadableHandoffFolderIsReturned) {
 
   // A second export is returned too; the first, unchanged, is not sent again meanwhile.
   const fs::path second = export_dir / "EP01_SC03_V002.mov";
-  write_text(second, video_bytes(4096, 2));
+  write_text(second, bytes_of(4096, 2));
   ASSERT_TRUE(wait_until(
       [&] { return returned(manifest_path, "EP01_SC03_V002.mov", sha256_file(second)); }));
   EXPECT_EQ(platform->uploads().size(), 2u);
@@ -124,8 +110,8 @@ TEST_F(ExportE2E, ExportsInTheServiceExportFolderFindTheirHandoffs) {
   EXPECT_EQ(path_from_text(canvas["exportDir"]), workspace / "exports");
   EXPECT_EQ(path_from_text(plain["exportDir"]), workspace / "exports");
 
-  write_text(workspace / "exports" / "h-002__export.mp4", video_bytes(1000, 3));
-  write_text(workspace / "exports" / "final cut.MP4", video_bytes(2000, 4));
+  write_text(workspace / "exports" / "h-002__export.mp4", bytes_of(1000, 3));
+  write_text(workspace / "exports" / "final cut.MP4", bytes_of(2000, 4));
   ASSERT_TRUE(wait_until([&] { return platform->uploads().size() == 2; }))
       << bridge.process->stderr_text();
   std::map<std::string, Json> by_name;
@@ -161,7 +147,7 @@ TEST_F(ExportE2E, APlatformFailureIsRetriedAndOnlySuccessIsRecorded) {
     platform->control("clear");
     platform->control("reply", c.reply);
     const std::string name = "h-004__take" + std::to_string(seed) + ".mp4";
-    write_text(workspace / "exports" / name, video_bytes(5000, seed++));
+    write_text(workspace / "exports" / name, bytes_of(5000, seed++));
     const std::string sha = sha256_file(workspace / "exports" / name);
     ASSERT_TRUE(wait_until([&] { return platform->uploads().size() >= 1; }));
     EXPECT_TRUE(healthy());
@@ -184,7 +170,7 @@ TEST_F(ExportE2E, AManifestThatDoesNotFitIsReportedOnceAndLosesNothing) {
   // This export needs the global search, which meets the odd file: it waits. The readable
   // handoff's export later in the order is matched in its own folder and goes on all the same.
   write_text(workspace / "exports" / "unknown.mp4", "x");
-  write_text(export_dir / "cut.mp4", video_bytes(1000, 5));
+  write_text(export_dir / "cut.mp4", bytes_of(1000, 5));
   ASSERT_TRUE(wait_until(
       [&] { return bridge.process->stderr_text().find("odd.json") != std::string::npos; }));
   ASSERT_TRUE(wait_until([&] { return platform->uploads().size() == 1; }));
@@ -235,7 +221,7 @@ TEST_F(ExportE2E, AnExportIsRecordedWhileADownloadHoldsTheCreations) {
       << "the partial download is not taken for the source";
 
   const fs::path file = workspace / "exports" / "h-007__export.mp4";
-  write_text(file, video_bytes(3000, 7));
+  write_text(file, bytes_of(3000, 7));
   ASSERT_TRUE(wait_until(
       [&] {
         return returned(workspace / "handoffs/h-007/manifest.json", "h-007__export.mp4",
@@ -251,7 +237,7 @@ TEST_F(ExportE2E, AStalledPlatformHoldsOnlyTheWatcher) {
   start();
   create(payload("h-006"));
   platform->control("reply", {{"stall", true}});
-  write_text(workspace / "exports" / "h-006__export.mp4", video_bytes(1000, 6));
+  write_text(workspace / "exports" / "h-006__export.mp4", bytes_of(1000, 6));
   ASSERT_TRUE(wait_until([&] { return platform->uploads().size() == 1; }));
   EXPECT_TRUE(healthy()) << "requests are served while the upload waits";
   // The stop waits for the watcher at most 3 seconds, then the process ends anyway.

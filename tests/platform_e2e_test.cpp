@@ -20,19 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 const std::string ALLOWED = "Origin: http://127.0.0.1:8787";
 
-std::string header(const Json& request, const std::string& name) {
-  for (const Json& h : request["headers"]) {
-    if (h[0] == name) return h[1];
-  }
-  return "(absent)";
-}
-
-std::string bytes_of(std::size_t size, char seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed) % 251);
-  return bytes;
-}
-
 class PlatformE2E : public ::testing::Test {
  protected:
   void start(const Platform& platform, Json fields = Json::object(),

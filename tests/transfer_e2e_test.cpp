@@ -24,19 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 const std::string ALLOWED = "Origin: http://127.0.0.1:8787";
 
-std::string bytes_of(std::size_t size, char seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed) % 251);
-  return bytes;
-}
-
-std::string header(const Json& request, const std::string& name) {
-  for (const Json& h : request["headers"]) {
-    if (h[0] == name) return h[1];
-  }
-  return "(absent)";
-}
-
 std::vector<std::string> keys(const Json& object) {
   std::vector<std::string> out;
   for (const auto& [key, value] : object.items()) out.push_back(key);

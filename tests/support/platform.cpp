@@ -100,4 +100,17 @@ Json handoff_payload(const std::string& id, const std::string& source_url, const
   return body;
 }
 
+std::string header(const Json& request, const std::string& name) {
+  for (const Json& h : request["headers"]) {
+    if (h[0] == name) return h[1];
+  }
+  return "(absent)";
+}
+
+std::string bytes_of(std::size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed) % 251);
+  return bytes;
+}
+
 }  // namespace tsly::test

@@ -63,6 +63,12 @@ class Platform {
 Json handoff_payload(const std::string& id, const std::string& source_url,
                      const Json& extra = Json::object());
 
+// The value of header `name` in a request the platform recorded, or "(absent)".
+std::string header(const Json& request, const std::string& name);
+
+// `size` bytes of a pattern that differs with `seed`: a video of its own.
+std::string bytes_of(std::size_t size, char seed);
+
 // Reads a JSON-lines file; missing file: empty array.
 Json read_json_lines(const std::filesystem::path& path);
 
