@@ -54,9 +54,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* WATCH_THREAD_NAME = "tsly-jianying-watch";
-// How long the loop gathers more hints after the first of a burst (an export being written
-// gives one for every few writes).
-constexpr double HINT_GATHER_SECONDS = 0.05;
 // How long after the end of an export's stability period the loop scans it.
 constexpr double DEADLINE_MARGIN_SECONDS = 0.01;
 constexpr double STOP_WAIT_SECONDS = 3.0;
@@ -239,10 +236,7 @@ void ExportWatcher::begin_hints() {
   const fs::path& exports = layout_.exports_dir();
   hints_->watch(handoffs, true, is_source_folder);
   if (exports != handoffs && !lies_below(handoffs, exports)) hints_->watch(exports, false);
-  for (fs::path& folder : hints_->take_unwatched()) {
-    const FileStamp stamp = stamp_or_none(folder);
-    polled_folders_.emplace(std::move(folder), stamp);
-  }
+  poll_unwatched_folders();
   hints_active_ = true;
   full_walk_due_ = true;
 }
@@ -275,6 +269,10 @@ void ExportWatcher::take_hints(double seconds) {
       }
     }
   }
+  poll_unwatched_folders();
+}
+
+void ExportWatcher::poll_unwatched_folders() {
   for (fs::path& folder : hints_->take_unwatched()) {
     const FileStamp stamp = stamp_or_none(folder);
     polled_folders_.emplace(std::move(folder), stamp);
@@ -620,12 +618,9 @@ void ExportWatcher::watch_loop() {
     const double until = steady_seconds() + seconds_to_next_scan();
     for (double left = until - steady_seconds(); left > 0 && !stop_event_.is_set();
          left = until - steady_seconds()) {
+      // The hints gather a burst (an export being written) into one batch themselves.
       take_hints(left);
-      if (hints_pending()) {
-        // A burst of hints (an export being written) makes one scan.
-        stop_event_.wait(HINT_GATHER_SECONDS);
-        break;
-      }
+      if (hints_pending()) break;
     }
   }
 }

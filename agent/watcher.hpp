@@ -179,6 +179,8 @@ class ExportWatcher {
   void begin_hints();
   // Takes the hints that came since the last scan (waiting at most `seconds` for the first).
   void take_hints(double seconds);
+  // Folders the system refused to watch, to be polled by their stamps from now on.
+  void poll_unwatched_folders();
   // The export entries this scan looks at, and the global search's paths when known: all of
   // them after a full walk, else those hints, waiting exports and changed manifests name.
   std::vector<std::filesystem::directory_entry> gather_exports(
