@@ -1,6 +1,7 @@
 #include "agent/http_client.hpp"
 
 #include <cctype>
+#include <charconv>
 
 #include "common/errors.hpp"
 
@@ -21,6 +22,15 @@ void check_request_url(const std::string& url) {
       throw InvalidInput("Source URL must be ASCII without spaces or control characters: " + url);
     }
   }
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace tsly

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct DownloadHead {
   std::string last_modified;  // as sent; empty when absent
   std::string content_range;  // as sent; empty when absent
 };
+
+// A Content-Length value: nothing unless it is plain decimal digits that fit.
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
 // Called once the final answer has a success status, before any body byte is read.
 using OpenBody = std::function<BodyWriter(const DownloadHead&)>;

@@ -19,6 +19,7 @@
 #include "common/file_blocks.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
+#include "common/text.hpp"
 
 namespace tsly {
 
@@ -205,12 +206,9 @@ Easy new_exchange(const std::string& url, std::chrono::milliseconds wait_limit) 
 
 // The value of a header line "Name: value\r\n" when its name is `name` (any letter case).
 std::optional<std::string> header_value(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) !=
-        std::tolower(static_cast<unsigned char>(name[i]))) {
-      return std::nullopt;
-    }
+  if (line.size() <= name.size() || line[name.size()] != ':' ||
+      !equal_ignoring_ascii_case(line.substr(0, name.size()), name)) {
+    return std::nullopt;
   }
   std::string_view value = line.substr(name.size() + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -248,10 +246,7 @@ struct DownloadHop {
     } else if (auto v = header_value(line, "Content-Range")) {
       self->head.content_range = *v;
     } else if (auto v = header_value(line, "Content-Length")) {
-      if (!v->empty() && v->size() < 20 &&
-          std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        self->head.content_length = std::stoull(*v);
-      }
+      self->head.content_length = parse_content_length(*v);
     }
     return size;
   }

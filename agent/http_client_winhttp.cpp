@@ -432,10 +432,8 @@ void http_download(const std::string& first_url, const std::string& bearer_token
     head.etag = exchange.header(WINHTTP_QUERY_ETAG).value_or("");
     head.last_modified = exchange.header(WINHTTP_QUERY_LAST_MODIFIED).value_or("");
     head.content_range = exchange.header(WINHTTP_QUERY_CONTENT_RANGE).value_or("");
-    if (auto length = exchange.header(WINHTTP_QUERY_CONTENT_LENGTH);
-        length && !length->empty() && length->size() < 20 &&
-        std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      head.content_length = std::stoull(*length);
+    if (auto length = exchange.header(WINHTTP_QUERY_CONTENT_LENGTH)) {
+      head.content_length = parse_content_length(*length);
     }
     BodyWriter writer = open(head);
     std::vector<char> block(BLOCK_BYTES);
