@@ -222,31 +222,35 @@ bool process_image_running(const std::string&) {
 
 void open_folder_in_file_manager(const std::filesystem::path&) {}
 
+namespace {
+
+// A stream on an open descriptor; the descriptor is closed when that fails. `failed` is the
+// text of the failure ("cannot open PATH").
+std::FILE* stream_on(int fd, const char* mode, const std::string& failed) {
+  std::FILE* file = ::fdopen(fd, mode);
+  if (file == nullptr) {
+    int error = errno;
+    ::close(fd);
+    throw system_failure(failed, error);
+  }
+  return file;
+}
+
+}  // namespace
+
 std::FILE* create_file_exclusive(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) throw AlreadyExists("A file already exists at " + path.string());
     throw system_failure("cannot create " + path.string(), errno);
   }
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) {
-    int error = errno;
-    ::close(fd);
-    throw system_failure("cannot create " + path.string(), error);
-  }
-  return file;
+  return stream_on(fd, "wb", "cannot create " + path.string());
 }
 
 std::FILE* open_file_for_appending(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw system_failure("cannot open " + path.string(), errno);
-  std::FILE* file = ::fdopen(fd, "ab");
-  if (file == nullptr) {
-    int error = errno;
-    ::close(fd);
-    throw system_failure("cannot open " + path.string(), error);
-  }
-  return file;
+  return stream_on(fd, "ab", "cannot open " + path.string());
 }
 
 void move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -284,6 +284,22 @@ void open_folder_in_file_manager(const fs::path& folder) {
   }
 }
 
+namespace {
+
+// A stream on an open descriptor; the descriptor is closed when that fails. `failed` is the
+// text of the failure ("cannot open PATH").
+std::FILE* stream_on(int fd, const char* mode, const std::string& failed) {
+  std::FILE* file = _fdopen(fd, mode);
+  if (file == nullptr) {
+    int error = errno;
+    _close(fd);
+    throw system_failure(failed, error);
+  }
+  return file;
+}
+
+}  // namespace
+
 std::FILE* create_file_exclusive(const fs::path& path) {
   // _wopen with _O_EXCL rather than _wfopen's "x" mode, which the system msvcrt.dll refuses.
   int fd = _wopen(long_path(path).c_str(),
@@ -293,25 +309,13 @@ std::FILE* create_file_exclusive(const fs::path& path) {
     if (error == EEXIST) throw AlreadyExists("A file already exists at " + path_text(path));
     throw system_failure("cannot create " + path_text(path), error);
   }
-  std::FILE* file = _fdopen(fd, "wb");
-  if (file == nullptr) {
-    int error = errno;
-    _close(fd);
-    throw system_failure("cannot create " + path_text(path), error);
-  }
-  return file;
+  return stream_on(fd, "wb", "cannot create " + path_text(path));
 }
 
 std::FILE* open_file_for_appending(const fs::path& path) {
   int fd = _wopen(long_path(path).c_str(), _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) throw system_failure("cannot open " + path_text(path), errno);
-  std::FILE* file = _fdopen(fd, "ab");
-  if (file == nullptr) {
-    int error = errno;
-    _close(fd);
-    throw system_failure("cannot open " + path_text(path), error);
-  }
-  return file;
+  return stream_on(fd, "ab", "cannot open " + path_text(path));
 }
 
 void move_file_no_replace(const fs::path& from, const fs::path& to) {
