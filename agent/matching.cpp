@@ -138,18 +138,14 @@ void walk_folder(const fs::path& folder, int depth, std::vector<std::string> (&p
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   const bool in_manifests = depth >= 2 && folder.filename() == "manifests";
+  // The handoffs folder itself is no export folder, whatever its name.
+  const bool lists_exports = exports != nullptr && depth > 0 && folder.filename() == "exports";
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& entry = *it;
+    if (lists_exports) exports->push_back(entry);
     const std::string name = name_of(entry.path());
     const int entry_depth = depth + 1;
     if (is_real_directory(entry)) {
-      if (exports != nullptr && name == "exports") {
-        std::error_code list_ec;
-        for (fs::directory_iterator e(entry.path(), list_ec), e_end; !list_ec && e != e_end;
-             e.increment(list_ec)) {
-          exports->push_back(*e);
-        }
-      }
       if (exports != nullptr || entry_depth < GLOBAL_PATTERN_DEPTH) {
         walk_folder(entry.path(), entry_depth, patterns, exports);
       }

@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <system_error>
 
 #include "agent/layout.hpp"
 #include "agent/manifest.hpp"
@@ -69,9 +70,11 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
+// Whether the entry names a video file by its type as listed (the type a listing gives, not
+// following a link) and its extension; take_export examines the file itself.
 bool is_video_file(const fs::directory_entry& entry) {
   std::error_code ec;
-  if (entry.symlink_status(ec).type() != fs::file_type::regular) return false;
+  if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) return false;
   const std::string name = path_text(entry.path().filename());
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
@@ -80,36 +83,21 @@ bool is_video_file(const fs::directory_entry& entry) {
          std::end(VIDEO_EXTENSIONS);
 }
 
-// A path as its components, each as lower-case text, for the scan's order.
-std::vector<std::string> order_key(const fs::path& path) {
-  std::vector<std::string> key;
+// A path as its components, each as lower-case text, for the scan's order: the components
+// joined by NUL, which no component holds and which sorts before every other character, so the
+// keys sort as the lists of components would.
+std::string order_key(const fs::path& path) {
+  std::string key;
+  bool first = true;
   for (const fs::path& component : path) {
     const std::string text = path_text(component);
     const bool ascii = std::all_of(text.begin(), text.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    key.push_back(ascii ? lower_ascii(text) : fold_case(text));
+    if (!first) key += '\0';
+    first = false;
+    key += ascii ? lower_ascii(text) : fold_case(text);
   }
   return key;
-}
-
-// Whether `path`, below `base`, is reached from there through real folders only and is itself
-// of `kind`; `base` itself is not examined. A missing entry on the way counts as no link when
-// `missing_ok` (what is not there cannot lead elsewhere), and fails as a system error otherwise.
-bool reached_without_links(const fs::path& base, const fs::path& path, FileStamp::Kind kind,
-                           bool missing_ok) {
-  const fs::path relative = path.lexically_relative(base);
-  if (relative.empty() || *relative.begin() == "..") return false;
-  fs::path at = base;
-  for (auto it = relative.begin(); it != relative.end(); ++it) {
-    at /= *it;
-    const bool last = std::next(it) == relative.end();
-    if (missing_ok) {
-      std::error_code ec;
-      if (fs::symlink_status(at, ec).type() == fs::file_type::not_found) return true;
-    }
-    if (file_stamp(at).kind != (last ? kind : FileStamp::Kind::directory)) return false;
-  }
-  return true;
 }
 
 // The reason an export waits after its turn ended with `failure` at the step that waits for
@@ -405,6 +393,7 @@ std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* fail
     full = full_walk_due_ || started - last_full_walk_ >= interval;
     full_walk_due_ = false;
   }
+  real_folders_.clear();
   std::optional<std::vector<std::string>> global_paths;
   std::vector<fs::directory_entry> entries = gather_exports(full, global_paths);
   matcher_.begin_scan(std::move(global_paths));
@@ -414,7 +403,7 @@ std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* fail
     ~EndOfScan() { matcher.end_scan(completed); }
   } end_of_scan{matcher_};
 
-  std::vector<std::pair<std::vector<std::string>, fs::directory_entry>> ordered;
+  std::vector<std::pair<std::string, fs::directory_entry>> ordered;
   std::set<std::string> taken;
   for (fs::directory_entry& entry : entries) {
     if (!taken.insert(path_text(entry.path())).second) continue;
@@ -480,7 +469,10 @@ ExportWatcher::Turn ExportWatcher::take_export(const fs::path& path, std::uint64
   // service's export folder (which may lie elsewhere) from that folder.
   const fs::path& root = layout_.root();
   const fs::path& base = lies_below(root, path) ? root : layout_.exports_dir();
-  if (!reached_without_links(base, path, FileStamp::Kind::regular, false)) return Turn::quiet;
+  FileStamp stamp;
+  if (!reached_without_links(base, path, FileStamp::Kind::regular, false, &stamp)) {
+    return Turn::quiet;
+  }
 
   waiting_reason_ = WaitReason::manifest_unreadable;
   std::optional<HandoffManifest> record = matcher_.manifest_for_export(path);
@@ -501,7 +493,6 @@ ExportWatcher::Turn ExportWatcher::take_export(const fs::path& path, std::uint64
 
   // Stability: size and modification time must have stayed the same for export_stable_seconds.
   waiting_reason_ = WaitReason::unstable;
-  const FileStamp stamp = file_stamp(path);
   const double stable_seconds = timing_.stable_seconds;
   const double now = clock_();
   std::optional<ExportObservation> before;
@@ -534,6 +525,8 @@ ExportWatcher::Turn ExportWatcher::take_export(const fs::path& path, std::uint64
         path, ExportInHand{digest, stamp_settled ? std::optional(stamp) : std::nullopt});
     std::optional<Json> reply = callback_(*record, path);
     export_in_hand_.reset();
+    // An upload takes its time: the folders of the exports after it are examined afresh.
+    real_folders_.clear();
     if (!reply) return Turn::again;
   }
 
@@ -545,6 +538,47 @@ ExportWatcher::Turn ExportWatcher::take_export(const fs::path& path, std::uint64
   // What this scan learned of the manifests may be out of date now.
   matcher_.forget_scan_findings();
   return Turn::recorded;
+}
+
+bool ExportWatcher::reached_without_links(const fs::path& base, const fs::path& path,
+                                          FileStamp::Kind kind, bool missing_ok,
+                                          FileStamp* stamp_out) {
+  // The stamp of `at`, or nothing for a missing entry when that counts as no link.
+  auto stamp_of = [missing_ok](const fs::path& at) -> std::optional<FileStamp> {
+    try {
+      return file_stamp(at);
+    } catch (const std::system_error&) {
+      std::error_code ec;
+      if (missing_ok && fs::symlink_status(at, ec).type() == fs::file_type::not_found) {
+        return std::nullopt;
+      }
+      throw;
+    }
+  };
+  // Below a folder found real in this scan, only the entry itself is left to examine.
+  fs::path at = path.parent_path();
+  fs::path rest;
+  if (real_folders_.count(at.native()) != 0) {
+    rest = path.filename();
+  } else {
+    rest = path.lexically_relative(base);
+    if (rest.empty() || *rest.begin() == "..") return false;
+    at = base;
+  }
+  for (auto it = rest.begin(); it != rest.end(); ++it) {
+    at /= *it;
+    const bool last = std::next(it) == rest.end();
+    if (!last && real_folders_.count(at.native()) != 0) continue;
+    const std::optional<FileStamp> stamp = stamp_of(at);
+    if (!stamp) return true;
+    if (stamp->kind != (last ? kind : FileStamp::Kind::directory)) return false;
+    if (!last) {
+      real_folders_.insert(at.native());
+    } else if (stamp_out != nullptr) {
+      *stamp_out = *stamp;
+    }
+  }
+  return true;
 }
 
 std::string ExportWatcher::export_digest(std::uint64_t scan, const fs::path& path,

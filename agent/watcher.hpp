@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -192,6 +193,13 @@ class ExportWatcher {
   // Handles one export file of a scan. Throws what handling it met.
   Turn take_export(const std::filesystem::path& path, std::uint64_t scan);
   // The digest of the export, from the cache while its stamp is the one it was hashed at.
+  // Whether `path`, below `base`, is reached from there through real folders only and is itself
+  // of `kind` (its stamp then in `stamp_out`, when given); `base` itself is not examined. A
+  // missing entry on the way counts as no link when `missing_ok` (what is not there cannot lead
+  // elsewhere), and fails as a system error otherwise. The folders found real are taken as
+  // such for the rest of the scan.
+  bool reached_without_links(const std::filesystem::path& base, const std::filesystem::path& path,
+                             FileStamp::Kind kind, bool missing_ok, FileStamp* stamp_out = nullptr);
   // `settled` tells whether the stamp had settled when the digest was read (see settled()).
   std::string export_digest(std::uint64_t scan, const std::filesystem::path& path,
                             const FileStamp& stamp, bool& stamp_settled);
@@ -215,6 +223,8 @@ class ExportWatcher {
   std::optional<std::pair<std::filesystem::path, ExportInHand>> export_in_hand_;
   // Why the export in hand waits, should its turn end without a return.
   std::optional<WaitReason> waiting_reason_;
+  // Folders of this scan found to be reached through real folders only.
+  std::unordered_set<std::filesystem::path::string_type> real_folders_;
   // The exports that wait and why, as their last turns ended; a scan that walks everything
   // starts it afresh, one told by hints changes the exports it looked at or found gone.
   std::map<std::filesystem::path, WaitReason> waiting_exports_;

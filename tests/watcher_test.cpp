@@ -499,6 +499,34 @@ TEST_P(WatcherTest, ExportsAndManifestsReachedThroughLinksAreLeftAlone) {
   EXPECT_EQ(errors.find("through a link"), errors.rfind("through a link")) << "reported once";
 }
 
+TEST_P(WatcherTest, AFolderReplacedByALinkDuringAnUploadIsExaminedAgainForTheNextExport) {
+  // The scan takes a folder it found real as real until its next upload; the handoff folder
+  // of two exports is moved outside and linked back while the first one uploads.
+  make(0.0);
+  HandoffManifest record = handoff("h1");
+  const fs::path a = put_export(record, "a.mp4", "first");
+  put_export(record, "b.mp4", "second");
+  const fs::path folder = service->layout().handoff_dir(record);
+  const fs::path outside = sandbox / "outside";
+  std::error_code link_error;
+  reply = [&](const HandoffManifest&, const fs::path& path) -> std::optional<Json> {
+    if (path == a) {
+      fs::rename(folder, outside);
+      fs::create_directory_symlink(outside, folder, link_error);
+    }
+    return std::nullopt;
+  };
+  testing::internal::CaptureStderr();
+  scan();
+  testing::internal::GetCapturedStderr();
+  if (link_error == std::errc::function_not_supported) {
+    GTEST_SKIP() << "symbolic links cannot be made here (" << link_error.message() << ")";
+  }
+  ASSERT_FALSE(link_error) << link_error.message();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second, a);
+}
+
 TEST_P(WatcherTest, ReportedFailuresAreRememberedUpToABound) {
   make(0.0);
   HandoffManifest record = handoff("h1");
