@@ -57,12 +57,23 @@ find_seconds() {
 }
 TIMEFORMAT='%R %U %S'
 
+# The scans keep an export's digest and a manifest's content only once the file's last change
+# lies two seconds back (SETTLE_SECONDS in the watcher), as it does in a workspace between two
+# editing sessions; a workspace just laid out is given that time before it is scanned, or every
+# scan would hash every export again.
+wait_until_settled() {
+  sleep "$(awk -v since="$1" -v now="$(date +%s.%N)" 'BEGIN { left = since + 2.5 - now;
+    printf "%.3f", (left > 0 ? left : 0) }')"
+}
+
 declare -A FIND=() FIND_CPU=() FIRST=() SECOND=() MEDIAN=() SCAN_CPU=() ENTRIES=()
 for n in "${SIZES[@]}"; do
   ws=$TMP/ws-$n
   echo "scan: laying out $n handoffs with $EXPORTS exports" >&2
   "$TOOL" generate "$ws" "$n" "$EXPORTS" || fail "cannot lay out the workspace"
+  laid_out=$(date +%s.%N)
   ENTRIES[$n]=$(find "$ws" | wc -l)
+  wait_until_settled "$laid_out"
   read -r FIND[$n] FIND_CPU[$n] < <(find_seconds "$ws")
   read -r FIRST[$n] SECOND[$n] MEDIAN[$n] _ SCAN_CPU[$n] < <("$TOOL" scan "$ws" "$RUNS") ||
     fail "the scan of $n handoffs failed"
