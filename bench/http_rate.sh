@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # HTTP/1.0 request rate of GET /health: the service beside two anchors serving the same bytes,
 # nginx (static file, keep-alive off) and Python's standard-library ThreadingHTTPServer.
-# All three run at once on free loopback ports; ab measures each in turn at every concurrency.
+# All three run at once on free loopback ports; ab measures each in turn at every concurrency,
+# the service and nginx in several alternating rounds (a shared machine's speed drifts over
+# seconds), each figure the median of its rounds; Python once.
 # Also reads the service's resident memory when idle and at its peak under 64 connections.
 #
 # usage: bench/http_rate.sh <build-dir>
 # environment: BENCH_REQUESTS (default 20000) requests per measured run,
 #              BENCH_WARMUP (default 2000) requests per warm-up run,
-#              BENCH_CONCURRENCY (default "1 16 64"), NGINX (default /usr/sbin/nginx), PYTHON.
+#              BENCH_CONCURRENCY (default "1 16 64"), BENCH_ROUNDS (default 3) runs of the
+#              service and of nginx at each concurrency, NGINX (default /usr/sbin/nginx), PYTHON.
 set -euo pipefail
 BENCH_NAME=http_rate
 # shellcheck source=bench/lib.sh
@@ -19,6 +22,7 @@ BRIDGE=$BUILD/agent/tsly-jianying-bridge
 NGINX=${NGINX:-/usr/sbin/nginx}
 REQUESTS=${BENCH_REQUESTS:-20000}
 WARMUP=${BENCH_WARMUP:-2000}
+ROUNDS=${BENCH_ROUNDS:-3}
 read -r -a CONCURRENCY <<<"${BENCH_CONCURRENCY:-1 16 64}"
 SERVERS=(bridge nginx python)
 # Targets: the service keeps at least this share of nginx's rate at every concurrency, spends
@@ -33,6 +37,7 @@ require_tools ab curl "$NGINX" "$PYTHON"
 [ -x "$BRIDGE" ] || fail "$BRIDGE is missing (run ./dev build)"
 [[ $REQUESTS =~ ^[1-9][0-9]*$ ]] || fail "BENCH_REQUESTS must be a positive number"
 [[ $WARMUP =~ ^[0-9]+$ ]] || fail "BENCH_WARMUP must be a number"
+[[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || fail "BENCH_ROUNDS must be a positive number"
 
 bench_tmp http
 
@@ -107,6 +112,7 @@ PEAK_RSS="" HWM_RSS=""
 measure() {
   local server=$1 c=$2 url="http://127.0.0.1:${PORT[$1]}/health" out=$TMP/ab.out
   local csv=$TMP/ab.csv key="$1,$2"
+  unset "RATE[$key]" "P99[$key]" "CPU[$key]"
   if ((WARMUP > 0)) && ! ab -q -n "$WARMUP" -c "$c" "$url" >"$out" 2>&1; then
     ERROR[$key]="warm-up: $(tail -n 1 "$out")"
     return 1
@@ -139,21 +145,42 @@ measure() {
 LOAD=$(cut -d' ' -f1 /proc/loadavg)
 echo "http_rate: $REQUESTS requests per run after $WARMUP warm-up requests;" \
   "servers: bridge :$BRIDGE_PORT, nginx :$NGINX_PORT, python :$PYTHON_PORT" >&2
+# The median of the figures given (empty when there are none).
+median() {
+  printf '%s\n' "$@" | sort -g | awk 'NF {v[++n] = $1} END {if (n) print v[int((n + 1) / 2)]}'
+}
+
+declare -A RATES=() P99S=() CPUS=()  # each round's figures, space-separated
 for c in "${CONCURRENCY[@]}"; do
+  for ((round = 1; round <= ROUNDS; round++)); do
+    for server in "${SERVERS[@]}"; do
+      [ "$server" = python ] && ((round > 1)) && continue
+      sampler=""
+      if [ "$server" = bridge ] && [ "$c" = "$PEAK_CONCURRENCY" ]; then
+        sample_peak_rss "$BRIDGE_PID" "$TMP/peak_rss" 0.01 &
+        sampler=$!
+      fi
+      measure "$server" "$c" || FAILED=1
+      if [ -n "$sampler" ]; then
+        stop_sampler "$sampler"
+        peak=$(cat "$TMP/peak_rss" 2>/dev/null || true)
+        [ -n "$peak" ] && ((peak > ${PEAK_RSS:-0})) && PEAK_RSS=$peak
+        HWM_RSS=$(status_kib "$BRIDGE_PID" VmHWM || true)
+      fi
+      printf 'http_rate:   c=%-3s %-7s %s\n' "$c" "$server" \
+        "${RATE[$server,$c]:-error} req/s" >&2
+      RATES[$server,$c]+="${RATE[$server,$c]:-} "
+      P99S[$server,$c]+="${P99[$server,$c]:-} "
+      CPUS[$server,$c]+="${CPU[$server,$c]:-} "
+    done
+  done
   for server in "${SERVERS[@]}"; do
-    sampler=""
-    if [ "$server" = bridge ] && [ "$c" = "$PEAK_CONCURRENCY" ]; then
-      sample_peak_rss "$BRIDGE_PID" "$TMP/peak_rss" 0.01 &
-      sampler=$!
-    fi
-    measure "$server" "$c" || FAILED=1
-    if [ -n "$sampler" ]; then
-      stop_sampler "$sampler"
-      PEAK_RSS=$(cat "$TMP/peak_rss" 2>/dev/null || true)
-      HWM_RSS=$(status_kib "$BRIDGE_PID" VmHWM || true)
-    fi
-    printf 'http_rate:   c=%-3s %-7s %s\n' "$c" "$server" \
-      "${RATE[$server,$c]:-error} req/s" >&2
+    # shellcheck disable=SC2086  # the lists split into their figures
+    {
+      RATE[$server,$c]=$(median ${RATES[$server,$c]})
+      P99[$server,$c]=$(median ${P99S[$server,$c]})
+      CPU[$server,$c]=$(median ${CPUS[$server,$c]})
+    }
   done
 done
 kill -0 "$BRIDGE_PID" 2>/dev/null || {
@@ -204,7 +231,8 @@ table() {
 }
 
 echo "HTTP/1.0 GET /health, one request per connection: ab -n $REQUESTS per run after $WARMUP" \
-  "warm-up requests"
+  "warm-up requests;"
+echo "the service and nginx: the median of $ROUNDS alternating runs each, Python: one run"
 echo "($(nproc) cores, load average $LOAD before the runs: other work on the machine lowers every" \
   "figure)"
 echo
