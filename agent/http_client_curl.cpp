@@ -84,11 +84,6 @@ struct Origin {
   std::string scheme, host, port;
 };
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
   if (curl().url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
@@ -107,7 +102,7 @@ std::optional<Origin> origin_of(const std::string& text) {
   auto host = url_part(url.get(), CURLUPART_HOST);
   if (!scheme || !host) return std::nullopt;
   auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  return Origin{lower(*scheme), lower(*host), port.value_or("")};
+  return Origin{ascii_lower(*scheme), ascii_lower(*host), port.value_or("")};
 }
 
 // Resolves a Location header against the URL it came from.

@@ -19,6 +19,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
+#include "common/text.hpp"
 
 namespace tsly {
 
@@ -59,11 +60,6 @@ struct ParsedUrl {
   bool secure = false;
 };
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::optional<ParsedUrl> parse_url(const std::string& text) {
   if (text.empty()) return std::nullopt;
   std::wstring wide = widen(text);
@@ -82,7 +78,7 @@ std::optional<ParsedUrl> parse_url(const std::string& text) {
   out.scheme = out.secure ? "https" : "http";
   out.wide_host.assign(parts.lpszHostName, parts.dwHostNameLength);
   if (out.wide_host.empty()) return std::nullopt;
-  out.host = lower(narrow(out.wide_host));
+  out.host = ascii_lower(narrow(out.wide_host));
   out.port = parts.nPort;
   out.path_and_query.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
   out.path_and_query.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);

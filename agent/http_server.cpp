@@ -56,20 +56,10 @@ constexpr std::size_t AT_ONCE_ANSWER_LIMIT = 8 * 1024;
 constexpr auto ACCEPT_PAUSE_FIRST = std::chrono::milliseconds(10);
 constexpr auto ACCEPT_PAUSE_LONGEST = std::chrono::seconds(1);
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::size_t find_ignoring_case(const std::string& text, std::string_view needle, std::size_t from) {
   for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
-    if (iequals(std::string_view(text).substr(i, needle.size()), needle)) return i;
+    if (equal_ignoring_ascii_case(std::string_view(text).substr(i, needle.size()), needle))
+      return i;
   }
   return std::string::npos;
 }
@@ -476,7 +466,7 @@ class Connection {
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (equal_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }

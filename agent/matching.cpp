@@ -95,18 +95,10 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // A name as lower-case text for sorting; full case folding stands in for lower-casing outside
 // ASCII.
 std::string sort_key(std::string_view name) {
-  if (!is_ascii(name)) return fold_case(name);
-  std::string key(name);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
+  return is_ascii(name) ? ascii_lower(name) : fold_case(name);
 }
 
 // The last component of a path as UTF-8 text; cheap for the paths a listing gives where paths

@@ -65,11 +65,6 @@ constexpr const char* VIDEO_EXTENSIONS[] = {".mov", ".mxf", ".webm", ".mp4"};
 // Distinct failure messages remembered so each is reported once.
 constexpr std::size_t MAX_REPORTED_FAILURES = 1000;
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Whether the entry names a video file by its type as listed (the type a listing gives, not
 // following a link) and its extension; take_export examines the file itself.
 bool is_video_file(const fs::directory_entry& entry) {
@@ -78,7 +73,7 @@ bool is_video_file(const fs::directory_entry& entry) {
   const std::string name = path_text(entry.path().filename());
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
-  const std::string extension = lower_ascii(name.substr(dot));
+  const std::string extension = ascii_lower(name.substr(dot));
   return std::find(std::begin(VIDEO_EXTENSIONS), std::end(VIDEO_EXTENSIONS), extension) !=
          std::end(VIDEO_EXTENSIONS);
 }
@@ -91,11 +86,9 @@ std::string order_key(const fs::path& path) {
   bool first = true;
   for (const fs::path& component : path) {
     const std::string text = path_text(component);
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!first) key += '\0';
     first = false;
-    key += ascii ? lower_ascii(text) : fold_case(text);
+    key += is_ascii(text) ? ascii_lower(text) : fold_case(text);
   }
   return key;
 }
