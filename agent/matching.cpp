@@ -76,7 +76,7 @@ struct GlobalCandidates {
 // whenever the watcher writes a manifest, so a scan never uses what it changed itself.
 struct MatchMemo {
   std::map<std::string, std::vector<ManifestCandidate>> local;  // by manifest place
-  std::optional<std::vector<std::string>> global_paths;         // from the scan's walk
+  ManifestPaths global_paths;                                   // from the scan's walk
   std::optional<GlobalCandidates> global;
 };
 
@@ -340,7 +340,7 @@ ExportMatcher::ExportMatcher(fs::path handoffs_dir)
 
 ExportMatcher::~ExportMatcher() = default;
 
-void ExportMatcher::begin_scan(std::optional<std::vector<std::string>> global_paths) {
+void ExportMatcher::begin_scan(ManifestPaths global_paths) {
   ++cache_->scan_number;
   cache_->scan.emplace();
   cache_->scan->global_paths = std::move(global_paths);

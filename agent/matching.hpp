@@ -29,6 +29,10 @@ std::optional<ExportNameParts> export_name_parts(std::string_view file_name);
 // text), in pattern order and, within a pattern, in the order the folders are listed. With
 // `exports` given, also every entry directly inside an "exports" folder at any depth, in walk
 // order. Folders that cannot be listed add nothing; links to folders are not followed.
+// The global search's manifest files as walk_handoffs finds them, shared by whoever keeps them;
+// null where they are not known.
+using ManifestPaths = std::shared_ptr<const std::vector<std::string>>;
+
 std::vector<std::string> walk_handoffs(const std::filesystem::path& handoffs_dir,
                                        std::vector<std::filesystem::directory_entry>* exports);
 
@@ -51,7 +55,7 @@ class ExportMatcher {
   // forget_scan_findings: what the scan learned is dropped, as after the watcher wrote a
   // manifest. end_scan: the scan's findings go, and with `completed` the manifest files no
   // completed scan has met for a while leave the cache.
-  void begin_scan(std::optional<std::vector<std::string>> global_paths);
+  void begin_scan(ManifestPaths global_paths);
   void forget_scan_findings();
   void end_scan(bool completed);
 

@@ -260,8 +260,8 @@ void ExportWatcher::poll_unwatched_folders() {
   }
 }
 
-std::vector<fs::directory_entry> ExportWatcher::gather_exports(
-    bool full, std::optional<std::vector<std::string>>& global_paths) {
+std::vector<fs::directory_entry> ExportWatcher::gather_exports(bool full,
+                                                               ManifestPaths& global_paths) {
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
   if (full) {
@@ -272,7 +272,8 @@ std::vector<fs::directory_entry> ExportWatcher::gather_exports(
          it.increment(ec)) {
       entries.push_back(*it);
     }
-    global_paths = walk_handoffs(layout_.handoffs_dir(), &entries);
+    global_paths = std::make_shared<const std::vector<std::string>>(
+        walk_handoffs(layout_.handoffs_dir(), &entries));
     if (hints_active_) {
       known_exports_.clear();
       active_exports_.clear();
@@ -387,7 +388,7 @@ std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* fail
     full_walk_due_ = false;
   }
   real_folders_.clear();
-  std::optional<std::vector<std::string>> global_paths;
+  ManifestPaths global_paths;
   std::vector<fs::directory_entry> entries = gather_exports(full, global_paths);
   matcher_.begin_scan(std::move(global_paths));
   struct EndOfScan {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/matching.hpp"
 #include "agent/status_board.hpp"
 #include "common/change_hints.hpp"
 #include "common/json_form.hpp"
@@ -28,7 +29,6 @@
 
 namespace tsly {
 
-class ExportMatcher;
 class WorkspaceLayout;
 struct HandoffManifest;
 
@@ -184,8 +184,8 @@ class ExportWatcher {
   void poll_unwatched_folders();
   // The export entries this scan looks at, and the global search's paths when known: all of
   // them after a full walk, else those hints, waiting exports and changed manifests name.
-  std::vector<std::filesystem::directory_entry> gather_exports(
-      bool full, std::optional<std::vector<std::string>>& global_paths);
+  std::vector<std::filesystem::directory_entry> gather_exports(bool full,
+                                                               ManifestPaths& global_paths);
   // Seconds until the watcher with change hints has to scan again without a hint.
   double seconds_to_next_scan() const;
   // Whether hints taken call for a scan.
@@ -246,7 +246,7 @@ class ExportWatcher {
   std::set<std::filesystem::path> hinted_exports_;        // named by hints since the last scan
   std::vector<std::filesystem::path> new_folders_;        // appeared since the last scan
   bool manifests_changed_ = false;  // something outside the export folders changed
-  std::optional<std::vector<std::string>> global_paths_;       // from the last walk, while valid
+  ManifestPaths global_paths_;      // from the last walk, while valid
   std::map<std::filesystem::path, FileStamp> polled_folders_;  // the system would not watch
 
   // The thread and its end.
