@@ -58,8 +58,9 @@ constexpr auto ACCEPT_PAUSE_LONGEST = std::chrono::seconds(1);
 
 std::size_t find_ignoring_case(const std::string& text, std::string_view needle, std::size_t from) {
   for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
-    if (equal_ignoring_ascii_case(std::string_view(text).substr(i, needle.size()), needle))
+    if (equal_ignoring_ascii_case(std::string_view(text).substr(i, needle.size()), needle)) {
       return i;
+    }
   }
   return std::string::npos;
 }
