@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/json_form.hpp"
@@ -68,24 +69,38 @@ std::size_t open_descriptors(int pid) {
 }
 
 // True once the process holds the server end of `client`: the connection has been accepted.
+// The server end is the entry whose own port is the server's and whose peer's is the client's;
+// other entries may share one of the two (a connection of another test, one closed a moment ago
+// and waiting out its time, which belongs to no process).
 bool holds_server_end(int pid, const tcp::socket& client) {
-  char remote[16];
-  std::snprintf(remote, sizeof remote, ":%04X", client.local_endpoint().port());
+  auto port_text = [](unsigned port) {
+    char text[16];
+    std::snprintf(text, sizeof text, ":%04X", port);
+    return std::string(text);
+  };
+  const std::string server = port_text(client.remote_endpoint().port());
+  const std::string peer_port = port_text(client.local_endpoint().port());
+  auto ends_with = [](const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  std::set<std::string> inodes;
   std::ifstream table("/proc/net/tcp");
-  std::string line, inode;
+  std::string line;
   std::getline(table, line);
-  while (inode.empty() && std::getline(table, line)) {
+  while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, peer, skip;
+    std::string slot, local, peer, skip, inode;
     fields >> slot >> local >> peer;
-    if (peer.size() < 5 || peer.compare(peer.size() - 5, 5, remote) != 0) continue;
+    if (!ends_with(local, server) || !ends_with(peer, peer_port)) continue;
     for (int i = 0; i < 6; ++i) fields >> skip;
     fields >> inode;
+    if (!inode.empty() && inode != "0") inodes.insert("socket:[" + inode + "]");
   }
-  if (inode.empty()) return false;
+  if (inodes.empty()) return false;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    if (fs::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]") return true;
+    if (inodes.count(fs::read_symlink(entry.path(), ec).string()) != 0) return true;
   }
   return false;
 }
