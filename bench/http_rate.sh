@@ -145,11 +145,6 @@ measure() {
 LOAD=$(cut -d' ' -f1 /proc/loadavg)
 echo "http_rate: $REQUESTS requests per run after $WARMUP warm-up requests;" \
   "servers: bridge :$BRIDGE_PORT, nginx :$NGINX_PORT, python :$PYTHON_PORT" >&2
-# The median of the figures given (empty when there are none).
-median() {
-  printf '%s\n' "$@" | sort -g | awk 'NF {v[++n] = $1} END {if (n) print v[int((n + 1) / 2)]}'
-}
-
 declare -A RATES=() P99S=() CPUS=()  # each round's figures, space-separated
 for c in "${CONCURRENCY[@]}"; do
   for ((round = 1; round <= ROUNDS; round++)); do

@@ -70,9 +70,8 @@ for run in $(seq 1 "$RUNS"); do
   (use_profile "$profile" && "$TOOL" stop)
 done
 
-sorted=$(printf '%s\n' "${times[@]}" | sort -n)
-median=$(echo "$sorted" | sed -n "$(((RUNS + 1) / 2))p")
-worst=$(echo "$sorted" | tail -n 1)
+median=$(median "${times[@]}")
+worst=$(printf '%s\n' "${times[@]}" | sort -n | tail -n 1)
 echo "install into an empty profile until /health answers ($RUNS runs): ${times[*]} ms"
 echo "install: median ${median} ms, worst ${worst} ms (target: under ${LIMIT_MS} ms)"
 [ "$worst" -lt "$LIMIT_MS" ] || fail "worst run took ${worst} ms, over the ${LIMIT_MS} ms target"

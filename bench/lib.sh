@@ -10,6 +10,12 @@ fail() {
   exit 1
 }
 
+# The median of the figures given (the lower middle one of an even count; empty when there are
+# none).
+median() {
+  printf '%s\n' "$@" | sort -g | awk 'NF {v[++n] = $1} END {if (n) print v[int((n + 1) / 2)]}'
+}
+
 # Fails unless every named program can be found.
 require_tools() {
   local tool

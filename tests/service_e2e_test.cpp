@@ -80,10 +80,6 @@ bool holds_server_end(int pid, const tcp::socket& client) {
   };
   const std::string server = port_text(client.remote_endpoint().port());
   const std::string peer_port = port_text(client.local_endpoint().port());
-  auto ends_with = [](const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-  };
   std::set<std::string> inodes;
   std::ifstream table("/proc/net/tcp");
   std::string line;
@@ -92,7 +88,7 @@ bool holds_server_end(int pid, const tcp::socket& client) {
     std::istringstream fields(line);
     std::string slot, local, peer, skip, inode;
     fields >> slot >> local >> peer;
-    if (!ends_with(local, server) || !ends_with(peer, peer_port)) continue;
+    if (!local.ends_with(server) || !peer.ends_with(peer_port)) continue;
     for (int i = 0; i < 6; ++i) fields >> skip;
     fields >> inode;
     if (!inode.empty() && inode != "0") inodes.insert("socket:[" + inode + "]");
