@@ -359,4 +359,11 @@ HandoffManifest HandoffManifest::read_file(const std::filesystem::path& path) {
   return HandoffManifest::from_file_json(stored, what);
 }
 
+ReturnedExports HandoffManifest::all_returned() const {
+  if (returned_exports.empty() && !returned_file.empty() && !returned_sha256.empty()) {
+    return ReturnedExports{{returned_file, returned_sha256}};
+  }
+  return returned_exports;
+}
+
 }  // namespace tsly

@@ -70,6 +70,10 @@ struct HandoffManifest {
   // not an object, lacks a required key, holds a key that is no field, or holds a value whose
   // JSON type does not fit its field.
   static HandoffManifest from_file_json(const Json& stored, const std::string& what);
+
+  // Every export returned so far, file name to digest: returned_exports, or in the older file
+  // form that kept no map, the one return of returned_file and returned_sha256.
+  ReturnedExports all_returned() const;
 };
 
 // Manifest files larger than this are not read: no record comes near it, and reading one would

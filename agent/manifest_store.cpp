@@ -25,11 +25,8 @@ void BridgeService::record_return(const HandoffManifest& record, const std::stri
       // Not a manifest any more; the return is kept in the record the watcher read.
     }
   }
-  ReturnedExports& returned = current.returned_exports;
-  if (returned.empty() && !current.returned_file.empty() && !current.returned_sha256.empty()) {
-    returned[current.returned_file] = current.returned_sha256;
-  }
-  returned[file_name] = digest;
+  current.returned_exports = current.all_returned();
+  current.returned_exports[file_name] = digest;
   current.returned_file = file_name;
   current.returned_sha256 = digest;
   current.status = "returned";

@@ -28,7 +28,7 @@
 
 #include "agent/layout.hpp"
 #include "agent/manifest.hpp"
-#include "agent/watcher.hpp"
+#include "agent/settling.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
@@ -91,10 +91,6 @@ struct ManifestCache {
 // Depth below the handoffs folder of the deepest global candidate: */*/*/*/manifests/*.json.
 constexpr int GLOBAL_PATTERN_DEPTH = 6;
 
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // A name as lower-case text for sorting; full case folding stands in for lower-casing outside
 // ASCII.
 std::string sort_key(std::string_view name) {
@@ -145,7 +141,7 @@ void walk_folder(const fs::path& folder, int depth, std::vector<std::string> (&p
     }
     if (entry_depth == 2 && name == "manifest.json") {
       if (is_regular_entry(entry)) patterns[0].push_back(path_text(entry.path()));
-    } else if (in_manifests && ends_with(name, ".json")) {
+    } else if (in_manifests && name.ends_with(".json")) {
       const int slot = entry_depth == 3 ? 1 : entry_depth == 4 ? 2 : entry_depth == 6 ? 3 : -1;
       if (slot >= 0 && is_regular_entry(entry)) {
         patterns[slot].push_back(path_text(entry.path()));
@@ -246,7 +242,7 @@ std::vector<std::string> manifests_in(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = name_of(it->path());
-    if (ends_with(name, ".json") && is_regular_entry(*it)) {
+    if (name.ends_with(".json") && is_regular_entry(*it)) {
       files.emplace_back(sort_key(name), path_text(it->path()));
     }
   }

@@ -25,14 +25,14 @@ struct ExportNameParts {
 // The parts of `file_name` (name and extension, no folder), or nothing when it does not fit.
 std::optional<ExportNameParts> export_name_parts(std::string_view file_name);
 
-// The files that the global search's four patterns reach below `handoffs_dir` (paths as UTF-8
-// text), in pattern order and, within a pattern, in the order the folders are listed. With
-// `exports` given, also every entry directly inside an "exports" folder at any depth, in walk
-// order. Folders that cannot be listed add nothing; links to folders are not followed.
 // The global search's manifest files as walk_handoffs finds them, shared by whoever keeps them;
 // null where they are not known.
 using ManifestPaths = std::shared_ptr<const std::vector<std::string>>;
 
+// The files that the global search's four patterns reach below `handoffs_dir` (paths as UTF-8
+// text), in pattern order and, within a pattern, in the order the folders are listed. With
+// `exports` given, also every entry directly inside an "exports" folder at any depth, in walk
+// order. Folders that cannot be listed add nothing; links to folders are not followed.
 std::vector<std::string> walk_handoffs(const std::filesystem::path& handoffs_dir,
                                        std::vector<std::filesystem::directory_entry>* exports);
 

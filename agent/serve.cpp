@@ -41,13 +41,7 @@ constexpr auto CONNECTION_STOP_WAIT = std::chrono::milliseconds(1500);
 }  // namespace
 
 void serve(const BridgeConfig& config) {
-  // The callback reaches the service through a cell filled once the service exists.
-  auto self = std::make_shared<BridgeService*>(nullptr);
-  auto service = std::make_unique<BridgeService>(
-      config, [self](const HandoffManifest& manifest, const std::filesystem::path& path) {
-        return on_export(**self, manifest, path);
-      });
-  *self = service.get();
+  auto service = std::make_unique<BridgeService>(config, RETURN_TO_PLATFORM);
   log_to_file(service->layout().logs_dir() / "tsly-jianying-bridge.log");
   // Polling instead of the system's change hints, for comparing the two.
   if (env_or_empty("TSLY_BRIDGE_WATCH") == "polling") service->watcher().use_polling();

@@ -22,4 +22,13 @@ BridgeService::BridgeService(BridgeConfig config, ExportCallback callback, WallC
   watcher_.report_to(status_board_);
 }
 
+BridgeService::BridgeService(BridgeConfig config, ReturnToPlatform, WallClock clock)
+    : BridgeService(
+          std::move(config),
+          [this](const HandoffManifest& record, const fs::path& path, const std::string& sha256,
+                 const std::optional<FileStamp>& settled_stamp) {
+            return upload_returned_file(record, path, sha256, settled_stamp);
+          },
+          std::move(clock)) {}
+
 }  // namespace tsly

@@ -25,6 +25,12 @@ struct HandoffManifest;
 // percent-decoded; empty when the URL has no path.
 std::string url_path_name(std::string_view url);
 
+// Chooses the service's own export callback (RETURN_TO_PLATFORM), never made from {}.
+struct ReturnToPlatform {
+  explicit constexpr ReturnToPlatform(int) {}
+};
+inline constexpr ReturnToPlatform RETURN_TO_PLATFORM{0};
+
 class BridgeService {
  public:
   // Resolves the workspace folders and creates handoffs, exports and logs with their parents.
@@ -32,6 +38,9 @@ class BridgeService {
   // std::filesystem::filesystem_error when a folder cannot be created. Starts nothing.
   explicit BridgeService(BridgeConfig config, ExportCallback callback = {},
                          WallClock clock = wall_clock_seconds);
+  // The same with the service's own callback, as serve runs it: each stable export goes back to
+  // the platform through upload_returned_file, checked against the digest the watcher read.
+  BridgeService(BridgeConfig config, ReturnToPlatform, WallClock clock = wall_clock_seconds);
 
   BridgeService(const BridgeService&) = delete;
   BridgeService& operator=(const BridgeService&) = delete;
@@ -118,10 +127,5 @@ class BridgeService {
   // Declared last: destroyed first, its thread stopped before the parts it uses go.
   ExportWatcher watcher_;
 };
-
-// The export callback that serve installs: upload_returned_file of `service` with the digest
-// the watcher checked, whose result it gives back unchanged. Watcher thread.
-std::optional<Json> on_export(BridgeService& service, const HandoffManifest& manifest,
-                              const std::filesystem::path& path);
 
 }  // namespace tsly

@@ -5,7 +5,6 @@
 #include "agent/http_client.hpp"
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
-#include "agent/watcher.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/sha256.hpp"
@@ -133,12 +132,6 @@ std::optional<Json> BridgeService::upload_returned_file(
   }
   if (value.is_null()) return std::nullopt;
   return value;
-}
-
-std::optional<Json> on_export(BridgeService& service, const HandoffManifest& manifest,
-                              const fs::path& path) {
-  const ExportWatcher::ExportInHand checked = service.watcher().export_in_hand(path);
-  return service.upload_returned_file(manifest, path, checked.sha256, checked.settled_stamp);
 }
 
 }  // namespace tsly

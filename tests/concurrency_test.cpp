@@ -53,10 +53,7 @@ Json readable_payload(const std::string& id, int source_bytes) {
 class RunningService {
  public:
   explicit RunningService(const BridgeConfig& config)
-      : service_(config,
-                 [this](const HandoffManifest& manifest, const fs::path& path) {
-                   return on_export(service_, manifest, path);
-                 }),
+      : service_(config, RETURN_TO_PLATFORM),
         handler_(service_),
         server_("127.0.0.1", 0, [this](HttpRequest& request) { return handler_.handle(request); }) {
     service_.watcher().start();

@@ -65,7 +65,8 @@ class ManifestStoreTest : public ::testing::Test {
 TEST_F(ManifestStoreTest, AHandoffPostedAgainDuringTheUploadKeepsItsNewRecord) {
   // The callback stands for an upload during which the page posts the handoff again: a fresh
   // record with a new token and export version replaces the manifest.
-  make([this](const HandoffManifest&, const fs::path&) -> std::optional<Json> {
+  make([this](const HandoffManifest&, const fs::path&, const std::string&,
+              const std::optional<FileStamp>&) -> std::optional<Json> {
     save(record("new-tok", 2));
     return Json::object();
   });

@@ -302,10 +302,12 @@ TEST_F(UploadTest, AnExportOverwrittenDuringItsUploadIsNotRecorded) {
   config.export_stable_seconds = 0.0;
   bool overwrite = true;
   BridgeService* self = nullptr;
-  BridgeService scanner(config, [&](const HandoffManifest& manifest, const fs::path& path) {
-    if (overwrite) test::write_text(path, "first versiox");  // the same size
-    return on_export(*self, manifest, path);
-  });
+  BridgeService scanner(
+      config, [&](const HandoffManifest& manifest, const fs::path& path, const std::string& sha256,
+                  const std::optional<FileStamp>& settled_stamp) {
+        if (overwrite) test::write_text(path, "first versiox");  // the same size
+        return self->upload_returned_file(manifest, path, sha256, settled_stamp);
+      });
   self = &scanner;
   std::size_t sent = 0;
   for (const bool settled_file : {false, true}) {

@@ -14,6 +14,7 @@
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/sha256.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -41,7 +42,8 @@ class WatcherTest : public ::testing::TestWithParam<std::string> {
     config.export_poll_seconds = poll_seconds;
     ExportCallback callback;
     if (with_callback) {
-      callback = [this](const HandoffManifest& record, const fs::path& path) {
+      callback = [this](const HandoffManifest& record, const fs::path& path, const std::string&,
+                        const std::optional<FileStamp>&) {
         std::lock_guard lock(calls_mutex);
         calls.emplace_back(record.handoff_id, path);
         return reply(record, path);
@@ -52,6 +54,18 @@ class WatcherTest : public ::testing::TestWithParam<std::string> {
     service = std::make_unique<BridgeService>(config, callback, clock);
     if (GetParam() == "polling") service->watcher().use_polling();
     return *service;
+  }
+
+  // What the stability test saw of `file`, or null when it has seen nothing of it yet.
+  const WatchedExport* observed(const fs::path& file) const {
+    const ExportTable& exports = service->watcher().exports();
+    auto found = exports.find(path_text(file));
+    return found != exports.end() && found->second.observed ? &found->second : nullptr;
+  }
+  bool nothing_observed() const {
+    const ExportTable& exports = service->watcher().exports();
+    return std::none_of(exports.begin(), exports.end(),
+                        [](const auto& entry) { return entry.second.observed; });
   }
 
   // One scan, once the hints of what the test changed have come.
@@ -146,15 +160,15 @@ TEST_P(WatcherTest, AnExportIsTakenOnceItStayedUnchangedForTheStablePeriod) {
   fs::path file = put_export(record, "cut.mp4", "final video");
 
   EXPECT_EQ(scan(), Paths{}) << "never taken at the scan that first sees it";
-  ASSERT_TRUE(service->watcher().observations().count(file));
-  EXPECT_EQ(service->watcher().observations().at(file).first_seen, 1000.0);
+  ASSERT_TRUE(observed(file));
+  EXPECT_EQ(observed(file)->first_seen, 1000.0);
   now = 1001.9;
   EXPECT_EQ(scan(), Paths{});
   now = 1002.0;
   EXPECT_EQ(scan(), Paths{file});
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::pair(std::string("h1"), file));
-  EXPECT_FALSE(service->watcher().observations().count(file)) << "handed over: observation removed";
+  EXPECT_FALSE(observed(file)) << "handed over: observation removed";
 
   const std::string digest = sha256_file(file);
   HandoffManifest after = stored(record);
@@ -169,7 +183,55 @@ TEST_P(WatcherTest, AnExportIsTakenOnceItStayedUnchangedForTheStablePeriod) {
     EXPECT_EQ(scan(), Paths{});
   }
   EXPECT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(service->watcher().observations().count(file)) << "a returned file stays observed";
+  EXPECT_TRUE(observed(file)) << "a returned file stays observed";
+}
+
+TEST_P(WatcherTest, AnExportDeletedAndWrittenAgainUnderItsNameIsTakenAgain) {
+  make(2.0);
+  HandoffManifest record = handoff("h1");
+  fs::path file = put_export(record, "cut.mp4", "first take");
+  EXPECT_EQ(scan(), Paths{});
+  now = 1002.0;
+  EXPECT_EQ(scan(), Paths{file});
+
+  // Returned, deleted, then written again with other content: taken again once stable.
+  fs::remove(file);
+  EXPECT_EQ(scan(), Paths{});
+  EXPECT_EQ(service->watcher().exports().count(path_text(file)), 0u) << "gone: its entry too";
+  put_export(record, "cut.mp4", "second take");
+  EXPECT_EQ(scan(), Paths{});
+  now = 1004.0;
+  EXPECT_EQ(scan(), Paths{file});
+  EXPECT_EQ(stored(record).returned_exports["cut.mp4"], sha256_file(file));
+
+  // Seen, deleted and written again with the same size and time stamp: what the scan saw of the
+  // first file does not count for the second, which waits its own stable period.
+  const fs::path other = put_export(record, "other.mp4", "one");
+  const auto stamp = fs::last_write_time(other);
+  EXPECT_EQ(scan(), Paths{});
+  fs::remove(other);
+  now = 1010.0;
+  EXPECT_EQ(scan(), Paths{});
+  put_export(record, "other.mp4", "two");
+  fs::last_write_time(other, stamp);
+  EXPECT_EQ(scan(), Paths{}) << "never taken at the scan that first sees it";
+  now = 1012.0;
+  EXPECT_EQ(scan(), Paths{other});
+  EXPECT_EQ(calls.size(), 3u);
+}
+
+TEST_P(WatcherTest, ExportsWrittenAndDeletedLeaveNoEntryBehind) {
+  make(2.0);
+  const fs::path folder = service->layout().exports_dir();
+  constexpr int COUNT = 10000;
+  for (int i = 0; i < COUNT; ++i)
+    test::write_text(folder / ("x" + std::to_string(i) + ".mp4"), "v");
+  EXPECT_EQ(scan(), Paths{});
+  EXPECT_EQ(service->watcher().exports().size(), static_cast<std::size_t>(COUNT));
+  for (int i = 0; i < COUNT; ++i) fs::remove(folder / ("x" + std::to_string(i) + ".mp4"));
+  EXPECT_EQ(scan(), Paths{});
+  EXPECT_TRUE(service->watcher().exports().empty());
+  EXPECT_TRUE(service->status_board().to_json()["waiting"].empty());
 }
 
 TEST_P(WatcherTest, AFileThatKeepsChangingIsNeverTaken) {
@@ -235,7 +297,7 @@ TEST_P(WatcherTest, UnmatchedFilesAndMissingFoldersLeaveNothingBehind) {
   handoff("h1");
   test::write_text(service->layout().exports_dir() / "nobody.mp4", "?");
   EXPECT_EQ(scan(), Paths{});
-  EXPECT_TRUE(service->watcher().observations().empty());
+  EXPECT_TRUE(nothing_observed());
 
   fs::remove_all(service->layout().exports_dir());
   fs::remove_all(service->layout().handoffs_dir());
@@ -340,7 +402,7 @@ TEST_P(WatcherTest, AFailingExportDoesNotStopTheOnesAfterIt) {
     EXPECT_EQ(failures[0].path, b);
     EXPECT_THROW(std::rethrow_exception(failures[0].failure), TransferFailure);
     EXPECT_EQ(stored(two).status, "sent");
-    EXPECT_FALSE(service->watcher().observations().count(b)) << "removed before the call";
+    EXPECT_FALSE(observed(b)) << "removed before the call";
   }
   EXPECT_EQ(stored(one).status, "returned");
   EXPECT_EQ(stored(three).returned_file, "c.mp4");
@@ -493,7 +555,7 @@ TEST_P(WatcherTest, ExportsAndManifestsReachedThroughLinksAreLeftAlone) {
   EXPECT_EQ(scan(), Paths{});
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(calls.empty());
-  EXPECT_TRUE(service->watcher().observations().empty());
+  EXPECT_TRUE(nothing_observed());
   EXPECT_EQ(HandoffManifest::read_file(outside / "h3" / "manifest.json").status, "sent");
   EXPECT_NE(errors.find("through a link"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("through a link"), errors.rfind("through a link")) << "reported once";
