@@ -1,5 +1,6 @@
 // The HTTP client against the stand-in platform: redirects with the token decided per hop,
-// streamed bodies, status and TLS failures, and the streamed upload.
+// streamed bodies, status and TLS failures, and the streamed upload. The URL rules themselves
+// are tested in url_test.cpp.
 
 #include "agent/http_client.hpp"
 
@@ -47,30 +48,6 @@ std::string encode(const std::string& url) {
     }
   }
   return out;
-}
-
-TEST(SameOrigin, ComparesSchemeHostAndPortWithDefaults) {
-  struct Case {
-    std::string a, b;
-    bool same;
-  } cases[] = {
-      {"http://h.example/x", "HTTP://H.EXAMPLE:80/y?z", true},
-      {"https://h.example", "https://h.example:443/", true},
-      {"http://h.example:8080/a", "http://h.example/a", false},
-      {"http://h.example/a", "https://h.example/a", false},
-      {"http://127.0.0.1:9/a", "http://localhost:9/a", false},
-      {"http://h.example/a", "", false},
-      {"/relative", "/relative", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " " << c.b;
-}
-
-TEST(CheckRequestUrl, RefusesUrlsThatCannotBeRequested) {
-  for (const char* bad :
-       {"example.com/a.mp4", "://x", "http://h/片.mp4", "http://h/a b", "http://h/a?q=\x01"}) {
-    EXPECT_THROW(check_request_url(bad), InvalidInput) << bad;
-  }
-  EXPECT_NO_THROW(check_request_url("http://h/a%20b.mp4?x=1"));
 }
 
 TEST(HttpDownload, FollowsRedirectsAndSendsTheTokenOnlyToItsOrigin) {
