@@ -81,6 +81,25 @@ TEST(HttpDownload, FollowsRedirectsAndSendsTheTokenOnlyToItsOrigin) {
   EXPECT_TRUE(has_auth(platform.requests().back()));
 }
 
+TEST(HttpDownload, AUrlsUserinfoIsNeverSent) {
+  Sandbox sandbox;
+  Platform platform(sandbox);
+  const std::string port = std::to_string(platform.port());
+  // The token's origin ignores the userinfo, and the userinfo goes nowhere: no Basic
+  // credentials beside the bearer token, none to a server that is not the token's.
+  Collected home, away;
+  http_download("http://user:secret@127.0.0.1:" + port + "/gen/10/x", "tok", platform.base_url(),
+                WAIT, home.open());
+  http_download("http://user:secret@localhost:" + port + "/gen/10/x", "tok", platform.base_url(),
+                WAIT, away.open());
+  EXPECT_EQ(home.bytes, pattern(10));
+  EXPECT_EQ(away.bytes, pattern(10));
+  Json requests = platform.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(test::header(requests[0], "Authorization"), "Bearer tok");
+  EXPECT_EQ(test::header(requests[1], "Authorization"), "(absent)");
+}
+
 TEST(HttpDownload, FailuresNeverOpenTheTargetExceptABodyCutShort) {
   Sandbox sandbox;
   Platform platform(sandbox);
