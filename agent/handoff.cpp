@@ -143,25 +143,9 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
 
 }  // namespace
 
-std::string url_path_name(std::string_view url) {
-  std::string_view rest = url;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-    rest = rest.substr(scheme + 3);
-    auto path_start = rest.find_first_of("/?#");
-    rest = path_start == std::string_view::npos || rest[path_start] != '/'
-               ? std::string_view()
-               : rest.substr(path_start);
-  }
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string name = winpath::last_component(rest);
-  return name.substr(0, name.find(';'));
-}
-
 std::string BridgeService::source_url(const HandoffManifest& record) const {
   if (!starts_with(record.source_media_url, "/")) return record.source_media_url;
-  std::string base = config_.platform_base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + record.source_media_url;
+  return join_base_url(config_.platform_base_url, record.source_media_url);
 }
 
 Json BridgeService::check_source_name(const Json& payload) const {

@@ -1,7 +1,8 @@
 #pragma once
 // The service's HTTP(S) client: source downloads and return uploads to the platform. Every
 // exchange uses a connection of its own; TLS is verified against the system's roots, or the
-// bundle named by SSL_CERT_FILE. No library type appears here.
+// bundle named by SSL_CERT_FILE. The URL rules it follows are those of agent/url.hpp, on every
+// platform. No library type appears here.
 
 #include <chrono>
 #include <cstdint>
@@ -14,16 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent/url.hpp"
+
 namespace tsly {
-
-// True when both URLs have the same scheme, host and port: scheme and host compared without
-// regard to letter case, a missing port standing for 80 (http) or 443 (https). A URL that does
-// not parse has no origin and matches nothing.
-bool same_origin(const std::string& a, const std::string& b);
-
-// Throws InvalidInput when `url` cannot be requested at all: no scheme, or bytes outside
-// printable ASCII (non-ASCII, spaces, control characters) in it.
-void check_request_url(const std::string& url);
 
 // Receives a success answer's body in blocks, in order.
 using BodyWriter = std::function<void(const char* data, std::size_t size)>;
@@ -49,9 +43,10 @@ struct HttpStatusFailure : std::runtime_error {
   int status;
 };
 
-// GETs `url`, following redirects (at most 10) one hop at a time, each on a new connection. Each
-// hop carries `headers` (such as Range and If-Range) and "Authorization: Bearer <bearer_token>"
-// only when the token is not empty and the hop's URL has the origin of `token_origin`. On a
+// GETs `url`, following redirects (at most 10) one hop at a time, each on a new connection, a
+// Location resolved by Url::resolve. Each hop carries `headers` (such as Range and If-Range) and
+// "Authorization: Bearer <bearer_token>" only when the token is not empty and the hop's URL has
+// the origin of `token_origin` (Url::same_origin); no hop sends a URL's userinfo. On a
 // final 2xx status `open` is called with the answer's head and the body streamed to its writer
 // in blocks of up to 1 MiB. `wait_limit` bounds connecting and each wait for data (the answer's
 // head, then every next byte), not the whole exchange nor its average speed: a slow transfer
@@ -72,10 +67,12 @@ struct HttpReply {
 constexpr std::size_t MAX_REPLY_BYTES = 1048576;
 
 // POSTs the first `size` bytes of the file, streamed from disk, with exactly `headers` in that
-// order (the client adds only Host); `sent`, when given, sees each block as it goes out. A file
-// that ends before `size` bytes aborts the exchange at once. Redirects are not followed.
-// Returns the status and whole reply body; throws std::runtime_error for network, TLS, time-out
-// and file failures, a file that ended early and a reply body over MAX_REPLY_BYTES.
+// order (the client adds only Host and its User-Agent, before them); `sent`, when given, sees
+// each block as it goes out. A file that ends before `size` bytes aborts the exchange at once.
+// Redirects are not followed. Returns the status and whole reply body; throws std::system_error
+// when the file cannot be opened, std::runtime_error for a URL that does not parse (Url::parse),
+// network, TLS, time-out and read failures, a file that ended early and a reply body over
+// MAX_REPLY_BYTES.
 HttpReply http_post_file(const std::string& url,
                          const std::vector<std::pair<std::string, std::string>>& headers,
                          const std::filesystem::path& file, std::uint64_t size, int timeout_seconds,

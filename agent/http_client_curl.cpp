@@ -1,4 +1,4 @@
-// The HTTP client on libcurl.
+// The HTTP client's exchanges on libcurl (http_exchange.hpp).
 
 #include <curl/curl.h>
 
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "agent/http_client.hpp"
+#include "agent/http_exchange.hpp"
 #include "common/errors.hpp"
 #include "common/file_blocks.hpp"
 #include "common/files.hpp"
@@ -26,7 +26,6 @@ namespace tsly {
 namespace {
 
 constexpr long BLOCK_BYTES = 1048576;
-constexpr int MAX_REDIRECTS = 10;
 
 // libcurl is loaded on the first exchange, not at start: with its dependencies it would more
 // than double the memory of a service that mostly sits idle.
@@ -40,11 +39,6 @@ struct CurlApi {
   const char* (*easy_strerror)(CURLcode);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
-  CURLU* (*url)();
-  void (*url_cleanup)(CURLU*);
-  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
-  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
-  void (*free)(void*);
 };
 
 template <typename Function>
@@ -66,59 +60,13 @@ const CurlApi& curl() {
     bind(library, "curl_easy_strerror", a.easy_strerror);
     bind(library, "curl_slist_append", a.slist_append);
     bind(library, "curl_slist_free_all", a.slist_free_all);
-    bind(library, "curl_url", a.url);
-    bind(library, "curl_url_cleanup", a.url_cleanup);
-    bind(library, "curl_url_set", a.url_set);
-    bind(library, "curl_url_get", a.url_get);
-    bind(library, "curl_free", a.free);
     a.global_init(CURL_GLOBAL_DEFAULT);
     return a;
   }();
   return api;
 }
 
-using Url = std::unique_ptr<CURLU, void (*)(CURLU*)>;
 using Headers = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
-
-struct Origin {
-  std::string scheme, host, port;
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl().url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
-  std::string out = text;
-  curl().free(text);
-  return out;
-}
-
-std::optional<Origin> origin_of(const std::string& text) {
-  Url url(curl().url(), curl().url_cleanup);
-  if (!url || curl().url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                  CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  if (!scheme || !host) return std::nullopt;
-  auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  return Origin{ascii_lower(*scheme), ascii_lower(*host), port.value_or("")};
-}
-
-// Resolves a Location header against the URL it came from.
-std::string resolve_location(const std::string& base, const std::string& location) {
-  Url url(curl().url(), curl().url_cleanup);
-  if (!url || curl().url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl().url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
-    throw std::runtime_error("redirect to an unusable location");
-  }
-  return url_part(url.get(), CURLUPART_URL).value_or("");
-}
-
-std::string host_of(const std::string& url) {
-  auto origin = origin_of(url);
-  return origin ? origin->scheme + "://" + origin->host : std::string("the server");
-}
 
 // One exchange's handle with its wait limit. libcurl's own low-speed rule averages the speed
 // over a window, so a transfer that trickles slower than its limit is cut although every byte
@@ -175,11 +123,12 @@ std::string failure_text(const Easy& easy, CURLcode result) {
 
 // Settings every exchange shares: one connection of its own, verified TLS, `wait_limit` for
 // connecting and for each wait for a byte to move (see Easy), no signals.
-Easy new_exchange(const std::string& url, std::chrono::milliseconds wait_limit) {
+// libcurl gets the URL as Url writes it, so it connects to the host the URL rules saw.
+Easy new_exchange(const Url& url, std::chrono::milliseconds wait_limit) {
   Easy easy(curl().easy_init(), wait_limit);
   if (!easy.get()) throw std::runtime_error("cannot create an HTTP exchange");
   CURL* h = easy.get();
-  curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(h, CURLOPT_URL, url.text().c_str());
   curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -216,7 +165,8 @@ std::optional<std::string> header_value(std::string_view line, std::string_view 
 struct DownloadHop {
   CURL* easy = nullptr;
   const OpenBody* open = nullptr;
-  DownloadHead head;  // of the last answer whose head came in
+  DownloadHead head;     // of the last answer whose head came in
+  std::string location;  // of that answer, as sent
   BodyWriter writer;
   bool success = false;
   bool opened = false;
@@ -234,6 +184,9 @@ struct DownloadHop {
     const std::string_view line(data, size);
     if (line.rfind("HTTP/", 0) == 0) {
       self->head = DownloadHead{};  // a new answer (after an interim one)
+      self->location.clear();
+    } else if (auto v = header_value(line, "Location")) {
+      self->location = *v;
     } else if (auto v = header_value(line, "ETag")) {
       self->head.etag = *v;
     } else if (auto v = header_value(line, "Last-Modified")) {
@@ -276,63 +229,33 @@ struct DownloadHop {
 
 }  // namespace
 
-bool same_origin(const std::string& a, const std::string& b) {
-  auto first = origin_of(a);
-  auto second = origin_of(b);
-  return first && second && first->scheme == second->scheme && first->host == second->host &&
-         first->port == second->port;
-}
-
-void http_download(const std::string& first_url, const std::string& bearer_token,
-                   const std::string& token_origin, std::chrono::milliseconds wait_limit,
-                   const OpenBody& open,
-                   const std::vector<std::pair<std::string, std::string>>& extra_headers) {
-  check_request_url(first_url);
-  std::string url = first_url;
-  for (int hop = 0;; ++hop) {
-    Easy easy = new_exchange(url, wait_limit);
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : extra_headers) {
-      list = curl().slist_append(list, (name + ": " + value).c_str());
-    }
-    if (!bearer_token.empty() && same_origin(url, token_origin)) {
-      list = curl().slist_append(list, ("Authorization: Bearer " + bearer_token).c_str());
-    }
-    Headers headers(list, curl().slist_free_all);
-    if (list != nullptr) curl().easy_setopt(easy.get(), CURLOPT_HTTPHEADER, list);
-    DownloadHop state;
-    state.easy = easy.get();
-    state.open = &open;
-    curl().easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &DownloadHop::on_header);
-    curl().easy_setopt(easy.get(), CURLOPT_HEADERDATA, &state);
-    curl().easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &DownloadHop::on_body);
-    curl().easy_setopt(easy.get(), CURLOPT_WRITEDATA, &state);
-    CURLcode result = curl().easy_perform(easy.get());
-    if (state.error) std::rethrow_exception(state.error);
-    long status = state.status();
-    if (status >= 300 && status <= 399 && status != 304) {
-      char* location = nullptr;
-      curl().easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
-      if (location != nullptr && *location != '\0') {
-        if (hop >= MAX_REDIRECTS)
-          throw std::runtime_error("too many redirects from " + host_of(first_url));
-        url = resolve_location(url, location);
-        check_request_url(url);
-        continue;
-      }
-    }
-    if (status != 0 && (status < 200 || status > 299)) {
-      throw HttpStatusFailure(
-          static_cast<int>(status),
-          "source download failed: HTTP " + std::to_string(status) + " from " + host_of(url));
-    }
-    if (result != CURLE_OK) {
-      throw std::runtime_error("source download from " + host_of(url) +
-                               " failed: " + failure_text(easy, result));
-    }
-    if (!state.opened) state.open_body();  // a success with an empty body still makes the file
-    return;
+GetOutcome get_once(const Url& url, const HeaderList& headers, std::chrono::milliseconds wait_limit,
+                    const OpenBody& open) {
+  Easy easy = new_exchange(url, wait_limit);
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    list = curl().slist_append(list, (name + ": " + value).c_str());
   }
+  Headers header_list(list, curl().slist_free_all);
+  if (list != nullptr) curl().easy_setopt(easy.get(), CURLOPT_HTTPHEADER, list);
+  DownloadHop state;
+  state.easy = easy.get();
+  state.open = &open;
+  curl().easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &DownloadHop::on_header);
+  curl().easy_setopt(easy.get(), CURLOPT_HEADERDATA, &state);
+  curl().easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &DownloadHop::on_body);
+  curl().easy_setopt(easy.get(), CURLOPT_WRITEDATA, &state);
+  const CURLcode result = curl().easy_perform(easy.get());
+  if (state.error) std::rethrow_exception(state.error);
+  GetOutcome outcome;
+  outcome.status = static_cast<int>(state.status());
+  outcome.location = std::move(state.location);
+  if (result != CURLE_OK) {
+    outcome.failure = failure_text(easy, result);
+  } else if (!state.opened && outcome.status >= 200 && outcome.status <= 299) {
+    state.open_body();  // a success with an empty body still makes the file
+  }
+  return outcome;
 }
 
 namespace {
@@ -388,17 +311,13 @@ struct UploadState {
 
 }  // namespace
 
-HttpReply http_post_file(const std::string& url,
-                         const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::filesystem::path& file, std::uint64_t size, int timeout_seconds,
-                         const BodyWriter& sent) {
-  using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
-  File opened(open_file_for_reading(file), &std::fclose);
-  if (!opened) throw system_failure("cannot read " + path_text(file), errno);
-  std::setvbuf(opened.get(), nullptr, _IONBF, 0);
+HttpReply post_once(const Url& url, const HeaderList& headers, std::FILE* file,
+                    const std::string& file_text, std::uint64_t size, int timeout_seconds,
+                    const BodyWriter& sent) {
+  std::setvbuf(file, nullptr, _IONBF, 0);
   UploadState state;
   state.remaining = size;
-  state.file_text = path_text(file);
+  state.file_text = file_text;
   // The bytes given to `sent` are exactly those handed to libcurl: no more than `size` are
   // read, and on success every one of them has gone out.
   FileBlockStream::OnRead on_read;
@@ -425,21 +344,20 @@ HttpReply http_post_file(const std::string& url,
   curl().easy_setopt(h, CURLOPT_READDATA, &state);
   curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &UploadState::on_reply);
   curl().easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  state.blocks.emplace(opened.get(), size, UPLOAD_BLOCK_BYTES, UPLOAD_BLOCKS_AHEAD,
-                       std::move(on_read));
+  state.blocks.emplace(file, size, UPLOAD_BLOCK_BYTES, UPLOAD_BLOCKS_AHEAD, std::move(on_read));
   CURLcode result = curl().easy_perform(h);
   state.blocks.reset();
   if (state.error) std::rethrow_exception(state.error);
   if (state.ended_early) {
-    throw std::runtime_error(path_text(file) + " ended before its announced length of " +
+    throw std::runtime_error(file_text + " ended before its announced length of " +
                              std::to_string(size) + " bytes");
   }
   if (state.reply_too_large) {
-    throw std::runtime_error("the reply of " + host_of(url) + " is larger than " +
+    throw std::runtime_error("the reply of " + url.server() + " is larger than " +
                              std::to_string(MAX_REPLY_BYTES) + " bytes");
   }
   if (result != CURLE_OK) {
-    throw std::runtime_error("return upload to " + host_of(url) +
+    throw std::runtime_error("return upload to " + url.server() +
                              " failed: " + curl().easy_strerror(result));
   }
   HttpReply reply;

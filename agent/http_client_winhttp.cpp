@@ -1,6 +1,6 @@
-// The HTTP client on WinHTTP, the system's own: the system's certificate store and proxy
-// settings, no library to ship. Redirects are followed here, one hop at a time, so the token
-// rule is decided per hop exactly as elsewhere.
+// The HTTP client's exchanges on WinHTTP, the system's own (http_exchange.hpp): the system's
+// certificate store and proxy settings, no library to ship. WinHTTP follows no redirect itself;
+// the rules above decide each hop.
 
 #include "common/win32.hpp"
 // After windows.h, which they need.
@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "agent/http_client.hpp"
+#include "agent/http_exchange.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
@@ -29,7 +29,6 @@ using win32::narrow;
 using win32::widen;
 
 constexpr DWORD BLOCK_BYTES = 1048576;
-constexpr int MAX_REDIRECTS = 10;
 constexpr const wchar_t* USER_AGENT = L"TSLY-Jianying-Bridge/0.1.0";
 
 // A WinHTTP handle closed when it goes out of scope.
@@ -51,94 +50,6 @@ std::string error_text(DWORD code) {
   }
   if (out.empty()) out = "WinHTTP error " + std::to_string(code);
   return out;
-}
-
-struct ParsedUrl {
-  std::string scheme, host;  // lower case
-  INTERNET_PORT port = 0;
-  std::wstring wide_host, path_and_query;
-  bool secure = false;
-};
-
-std::optional<ParsedUrl> parse_url(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::wstring wide = widen(text);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
-      static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
-    return std::nullopt;
-  }
-  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-    return std::nullopt;
-  }
-  ParsedUrl out;
-  out.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  out.scheme = out.secure ? "https" : "http";
-  out.wide_host.assign(parts.lpszHostName, parts.dwHostNameLength);
-  if (out.wide_host.empty()) return std::nullopt;
-  out.host = ascii_lower(narrow(out.wide_host));
-  out.port = parts.nPort;
-  out.path_and_query.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
-  out.path_and_query.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  // A fragment is the client's own and never goes to the server.
-  if (auto hash = out.path_and_query.find(L'#'); hash != std::wstring::npos) {
-    out.path_and_query.resize(hash);
-  }
-  if (out.path_and_query.empty()) out.path_and_query = L"/";
-  return out;
-}
-
-std::string host_of(const std::string& url) {
-  auto parsed = parse_url(url);
-  return parsed ? parsed->scheme + "://" + parsed->host : std::string("the server");
-}
-
-bool is_loopback(const std::string& host) {
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
-// A Location header resolved against the URL it came from: absolute, scheme-relative
-// ("//host/x"), absolute-path ("/x") or relative to the base's folder ("x", "../x").
-std::string resolve_location(const std::string& base, const std::string& location) {
-  if (location.find("://") != std::string::npos) return location;
-  const std::size_t scheme_end = base.find("://");
-  if (scheme_end == std::string::npos) throw std::runtime_error("redirect from an unusable URL");
-  if (location.rfind("//", 0) == 0) return base.substr(0, scheme_end + 1) + location;
-  std::size_t path_start = base.find('/', scheme_end + 3);
-  const std::string origin = base.substr(0, path_start);
-  if (!location.empty() && location[0] == '/') return origin + location;
-  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
-  path = path.substr(0, path.find_first_of("?#"));
-  if (location.empty()) return origin + path;
-  if (location[0] == '?') return origin + path + location;
-  std::vector<std::string> parts;
-  std::string folder = path.substr(0, path.rfind('/') + 1) + location;
-  std::string tail;
-  if (auto q = folder.find_first_of("?#"); q != std::string::npos) {
-    tail = folder.substr(q);
-    folder.resize(q);
-  }
-  std::size_t i = 1;
-  while (i <= folder.size()) {
-    std::size_t end = folder.find('/', i);
-    if (end == std::string::npos) end = folder.size();
-    std::string part = folder.substr(i, end - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      if (end == folder.size()) parts.emplace_back();
-    } else if (part == ".") {
-      if (end == folder.size()) parts.emplace_back();
-    } else {
-      parts.push_back(part);
-    }
-    i = end + 1;
-  }
-  std::string out = origin;
-  for (const auto& part : parts) out += "/" + part;
-  if (parts.empty()) out += "/";
-  return out + tail;
 }
 
 // The certificates of the PEM bundle named by SSL_CERT_FILE, as a memory store; nullptr when
@@ -246,12 +157,9 @@ void CALLBACK on_sending(HINTERNET request, DWORD_PTR context, DWORD status, LPV
 // limits, no automatic redirects, the proxy of the system for hosts other than this machine.
 class Exchange {
  public:
-  Exchange(const std::string& url, const wchar_t* verb, std::chrono::milliseconds wait_limit)
-      : url_(url) {
-    std::optional<ParsedUrl> parsed = parse_url(url);
-    if (!parsed) throw std::runtime_error("cannot request " + url);
-    parsed_ = *parsed;
-    const bool direct = is_loopback(parsed_.host);
+  Exchange(const Url& url, const wchar_t* verb, std::chrono::milliseconds wait_limit)
+      : url_(url), wide_host_(widen(url.host)), secure_(url.scheme == "https") {
+    const bool direct = is_loopback_host(url_.host);
     session_.reset(WinHttpOpen(
         USER_AGENT, direct ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
@@ -274,19 +182,19 @@ class Exchange {
     const int ms =
         static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait_limit.count(), 0x7fffffff));
     WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
-    connection_.reset(WinHttpConnect(session_.get(), parsed_.wide_host.c_str(), parsed_.port, 0));
+    connection_.reset(WinHttpConnect(session_.get(), wide_host_.c_str(), url_.port, 0));
     if (!connection_) fail("cannot connect");
-    request_.reset(WinHttpOpenRequest(connection_.get(), verb, parsed_.path_and_query.c_str(),
+    request_.reset(WinHttpOpenRequest(connection_.get(), verb, widen(url_.target()).c_str(),
                                       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      parsed_.secure ? WINHTTP_FLAG_SECURE : 0));
+                                      secure_ ? WINHTTP_FLAG_SECURE : 0));
     if (!request_) fail("cannot create a request");
     DWORD value = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &value, sizeof value);
     value = WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &value, sizeof value);
-    if (parsed_.secure) {
+    if (secure_) {
       if (HCERTSTORE roots = extra_roots()) {
-        tls_.host = parsed_.wide_host;
+        tls_.host = wide_host_;
         tls_.roots = roots;
         value = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
         WinHttpSetOption(request_.get(), WINHTTP_OPTION_SECURITY_FLAGS, &value, sizeof value);
@@ -361,14 +269,15 @@ class Exchange {
   [[noreturn]] void fail(const std::string& what) {
     DWORD code = GetLastError();
     if (tls_.refused) {
-      throw std::runtime_error("TLS: the certificate of " + host_of(url_) + " is not trusted");
+      throw std::runtime_error("TLS: the certificate of " + url_.server() + " is not trusted");
     }
-    throw std::runtime_error(what + " (" + host_of(url_) + "): " + error_text(code));
+    throw std::runtime_error(what + " (" + url_.server() + "): " + error_text(code));
   }
 
  private:
-  std::string url_;
-  ParsedUrl parsed_;
+  Url url_;
+  std::wstring wide_host_;
+  bool secure_ = false;
   TlsCheck tls_;
   Handle session_, connection_, request_;
 };
@@ -385,94 +294,74 @@ auto with_context(const std::string& context, Body body) {
 
 }  // namespace
 
-bool same_origin(const std::string& a, const std::string& b) {
-  auto first = parse_url(a);
-  auto second = parse_url(b);
-  return first && second && first->scheme == second->scheme && first->host == second->host &&
-         first->port == second->port;
-}
-
-void http_download(const std::string& first_url, const std::string& bearer_token,
-                   const std::string& token_origin, std::chrono::milliseconds wait_limit,
-                   const OpenBody& open,
-                   const std::vector<std::pair<std::string, std::string>>& extra_headers) {
-  check_request_url(first_url);
-  std::string url = first_url;
-  for (int hop = 0;; ++hop) {
-    Exchange exchange(url, L"GET", wait_limit);
-    for (const auto& [name, value] : extra_headers) exchange.add_header(name, value);
-    if (!bearer_token.empty() && same_origin(url, token_origin)) {
-      exchange.add_header("Authorization", "Bearer " + bearer_token);
-    }
-    const int status = with_context("source download from " + host_of(url) + " failed", [&] {
-      exchange.send();
-      return exchange.receive();
-    });
-    if (status >= 300 && status <= 399 && status != 304) {
-      if (std::optional<std::string> location = exchange.location();
-          location && !location->empty()) {
-        if (hop >= MAX_REDIRECTS) {
-          throw std::runtime_error("too many redirects from " + host_of(first_url));
-        }
-        url = resolve_location(url, *location);
-        check_request_url(url);
-        continue;
+GetOutcome get_once(const Url& url, const HeaderList& headers, std::chrono::milliseconds wait_limit,
+                    const OpenBody& open) {
+  Exchange exchange(url, L"GET", wait_limit);
+  for (const auto& [name, value] : headers) exchange.add_header(name, value);
+  GetOutcome outcome;
+  try {
+    exchange.send();
+    outcome.status = exchange.receive();
+  } catch (const std::runtime_error& e) {
+    outcome.failure = e.what();
+    return outcome;
+  }
+  if (outcome.status < 200 || outcome.status > 299) {
+    outcome.location = exchange.location().value_or("");
+    return outcome;
+  }
+  DownloadHead head;
+  head.status = outcome.status;
+  head.etag = exchange.header(WINHTTP_QUERY_ETAG).value_or("");
+  head.last_modified = exchange.header(WINHTTP_QUERY_LAST_MODIFIED).value_or("");
+  head.content_range = exchange.header(WINHTTP_QUERY_CONTENT_RANGE).value_or("");
+  if (auto length = exchange.header(WINHTTP_QUERY_CONTENT_LENGTH)) {
+    head.content_length = parse_content_length(*length);
+  }
+  BodyWriter writer = open(head);
+  std::vector<char> block(BLOCK_BYTES);
+  for (;;) {
+    // Fills the block as far as the data allows, so the writer sees blocks of 1 MiB.
+    DWORD filled = 0;
+    try {
+      while (filled < BLOCK_BYTES) {
+        DWORD n = exchange.read(block.data() + filled, BLOCK_BYTES - filled);
+        if (n == 0) break;
+        filled += n;
       }
+    } catch (const std::runtime_error& e) {
+      outcome.failure = e.what();
+      return outcome;
     }
-    if (status < 200 || status > 299) {
-      throw HttpStatusFailure(status, "source download failed: HTTP " + std::to_string(status) +
-                                          " from " + host_of(url));
-    }
-    DownloadHead head;
-    head.status = status;
-    head.etag = exchange.header(WINHTTP_QUERY_ETAG).value_or("");
-    head.last_modified = exchange.header(WINHTTP_QUERY_LAST_MODIFIED).value_or("");
-    head.content_range = exchange.header(WINHTTP_QUERY_CONTENT_RANGE).value_or("");
-    if (auto length = exchange.header(WINHTTP_QUERY_CONTENT_LENGTH)) {
-      head.content_length = parse_content_length(*length);
-    }
-    BodyWriter writer = open(head);
-    std::vector<char> block(BLOCK_BYTES);
-    with_context("source download from " + host_of(url) + " failed", [&] {
-      for (;;) {
-        // Fills the block as far as the data allows, so the writer sees blocks of 1 MiB.
-        DWORD filled = 0;
-        while (filled < BLOCK_BYTES) {
-          DWORD n = exchange.read(block.data() + filled, BLOCK_BYTES - filled);
-          if (n == 0) break;
-          filled += n;
-        }
-        if (filled > 0) writer(block.data(), filled);
-        if (filled < BLOCK_BYTES) return;
-      }
-    });
-    return;
+    if (filled > 0) writer(block.data(), filled);
+    if (filled < BLOCK_BYTES) return outcome;
   }
 }
 
-HttpReply http_post_file(const std::string& url,
-                         const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::filesystem::path& file, std::uint64_t size, int timeout_seconds,
-                         const BodyWriter& sent) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> input(open_file_for_reading(file),
-                                                           &std::fclose);
-  if (!input) throw system_failure("cannot read " + path_text(file), errno);
+HttpReply post_once(const Url& url, const HeaderList& headers, std::FILE* file,
+                    const std::string& file_text, std::uint64_t size, int timeout_seconds,
+                    const BodyWriter& sent) {
   Exchange exchange(url, L"POST", std::chrono::seconds(timeout_seconds));
-  for (const auto& [name, value] : headers) exchange.add_header(name, value);
-  // The length as a header of its own: the system's length parameter stops at 4 GiB.
-  exchange.add_header("Content-Length", std::to_string(size));
-  const std::string context = "return upload to " + host_of(url) + " failed";
+  bool has_length = false;
+  for (const auto& [name, value] : headers) {
+    exchange.add_header(name, value);
+    has_length = has_length || equal_ignoring_ascii_case(name, "Content-Length");
+  }
+  // The length goes as a header, never as the send call's length parameter, which stops at
+  // 4 GiB; a second Content-Length would replace the first and move it to the end.
+  if (!has_length) exchange.add_header("Content-Length", std::to_string(size));
+  const std::string context = "return upload to " + url.server() + " failed";
   with_context(context, [&] { exchange.send(); });
   std::vector<char> block(BLOCK_BYTES);
   std::uint64_t left = size;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK_BYTES));
-    const std::size_t n = std::fread(block.data(), 1, want, input.get());
+    const std::size_t n = std::fread(block.data(), 1, want, file);
     if (n == 0) {
-      if (std::ferror(input.get())) throw system_failure("cannot read " + path_text(file), errno);
+      if (std::ferror(file)) throw system_failure("cannot read " + file_text, errno);
       // Cut short after its length was announced: the exchange ends here (the connection is
       // closed with it) instead of stalling until the peer gives up.
-      throw std::runtime_error(path_text(file) + " ended before its announced length of " +
+      throw std::runtime_error(file_text + " ended before its announced length of " +
                                std::to_string(size) + " bytes");
     }
     if (sent) sent(block.data(), n);
@@ -484,7 +373,7 @@ HttpReply http_post_file(const std::string& url,
   with_context(context, [&] {
     for (DWORD n; (n = exchange.read(block.data(), BLOCK_BYTES)) > 0;) {
       if (reply.body.size() + n > MAX_REPLY_BYTES) {
-        throw std::runtime_error("the reply of " + host_of(url) + " is larger than " +
+        throw std::runtime_error("the reply of " + url.server() + " is larger than " +
                                  std::to_string(MAX_REPLY_BYTES) + " bytes");
       }
       reply.body.append(block.data(), n);

@@ -14,16 +14,13 @@
 #include "agent/layout.hpp"
 #include "agent/matching.hpp"
 #include "agent/status_board.hpp"
+#include "agent/url.hpp"
 #include "agent/watcher.hpp"
 #include "common/json_form.hpp"
 
 namespace tsly {
 
 struct HandoffManifest;
-
-// The last component of a URL's path (no scheme, host, parameters, query or fragment), not
-// percent-decoded; empty when the URL has no path.
-std::string url_path_name(std::string_view url);
 
 // Chooses the service's own export callback (RETURN_TO_PLATFORM), never made from {}.
 struct ReturnToPlatform {

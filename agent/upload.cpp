@@ -5,6 +5,7 @@
 #include "agent/http_client.hpp"
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
+#include "agent/url.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/sha256.hpp"
@@ -18,43 +19,11 @@ namespace {
 constexpr int UPLOAD_TIMEOUT_SECONDS = 600;
 constexpr const char* UPLOAD_LIMIT_MESSAGE = "Returned media exceeds the configured upload limit.";
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// Each byte other than an unreserved one (or `also_kept`) as "%" and two upper-case hex digits.
-std::string percent_encode(std::string_view bytes, char also_kept = '\0') {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (is_unreserved(c) || (also_kept != '\0' && c == static_cast<unsigned char>(also_kept))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// One path segment: never a separator, and never "." or ".." (full stops alone become %2E).
-std::string path_segment(std::string_view id) {
-  if (!id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c == '.'; })) {
-    std::string out;
-    for (std::size_t i = 0; i < id.size(); ++i) out += "%2E";
-    return out;
-  }
-  return percent_encode(id);
-}
-
 std::string return_url(const HandoffManifest& manifest, const std::string& base_url) {
   if (!manifest.return_url.empty()) return manifest.return_url;
-  std::string base = base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/api/projects/" + path_segment(manifest.project_id) + "/jianying-handoffs/" +
-         path_segment(manifest.handoff_id) + "/return";
+  return join_base_url(base_url, "/api/projects/" + path_segment(manifest.project_id) +
+                                     "/jianying-handoffs/" + path_segment(manifest.handoff_id) +
+                                     "/return");
 }
 
 // A header value with a line break or another control character would forge further headers.

@@ -1,5 +1,6 @@
 // The HTTP client against the stand-in platform: redirects with the token decided per hop,
-// streamed bodies, status and TLS failures, and the streamed upload.
+// streamed bodies, status and TLS failures, and the streamed upload. The URL rules themselves
+// are tested in url_test.cpp.
 
 #include "agent/http_client.hpp"
 
@@ -49,30 +50,6 @@ std::string encode(const std::string& url) {
   return out;
 }
 
-TEST(SameOrigin, ComparesSchemeHostAndPortWithDefaults) {
-  struct Case {
-    std::string a, b;
-    bool same;
-  } cases[] = {
-      {"http://h.example/x", "HTTP://H.EXAMPLE:80/y?z", true},
-      {"https://h.example", "https://h.example:443/", true},
-      {"http://h.example:8080/a", "http://h.example/a", false},
-      {"http://h.example/a", "https://h.example/a", false},
-      {"http://127.0.0.1:9/a", "http://localhost:9/a", false},
-      {"http://h.example/a", "", false},
-      {"/relative", "/relative", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " " << c.b;
-}
-
-TEST(CheckRequestUrl, RefusesUrlsThatCannotBeRequested) {
-  for (const char* bad :
-       {"example.com/a.mp4", "://x", "http://h/片.mp4", "http://h/a b", "http://h/a?q=\x01"}) {
-    EXPECT_THROW(check_request_url(bad), InvalidInput) << bad;
-  }
-  EXPECT_NO_THROW(check_request_url("http://h/a%20b.mp4?x=1"));
-}
-
 TEST(HttpDownload, FollowsRedirectsAndSendsTheTokenOnlyToItsOrigin) {
   Sandbox sandbox;
   Platform platform(sandbox);
@@ -102,6 +79,25 @@ TEST(HttpDownload, FollowsRedirectsAndSendsTheTokenOnlyToItsOrigin) {
   http_download(other + "/redirect/301?to=" + encode("/gen/10/x"), "tok", other, WAIT, back.open());
   EXPECT_EQ(back.bytes, pattern(10));
   EXPECT_TRUE(has_auth(platform.requests().back()));
+}
+
+TEST(HttpDownload, AUrlsUserinfoIsNeverSent) {
+  Sandbox sandbox;
+  Platform platform(sandbox);
+  const std::string port = std::to_string(platform.port());
+  // The token's origin ignores the userinfo, and the userinfo goes nowhere: no Basic
+  // credentials beside the bearer token, none to a server that is not the token's.
+  Collected home, away;
+  http_download("http://user:secret@127.0.0.1:" + port + "/gen/10/x", "tok", platform.base_url(),
+                WAIT, home.open());
+  http_download("http://user:secret@localhost:" + port + "/gen/10/x", "tok", platform.base_url(),
+                WAIT, away.open());
+  EXPECT_EQ(home.bytes, pattern(10));
+  EXPECT_EQ(away.bytes, pattern(10));
+  Json requests = platform.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(test::header(requests[0], "Authorization"), "Bearer tok");
+  EXPECT_EQ(test::header(requests[1], "Authorization"), "(absent)");
 }
 
 TEST(HttpDownload, FailuresNeverOpenTheTargetExceptABodyCutShort) {

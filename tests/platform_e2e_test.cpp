@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/files.hpp"
 #include "common/json_form.hpp"
 #include "common/sha256.hpp"
@@ -19,6 +22,22 @@ namespace {
 
 namespace fs = std::filesystem;
 const std::string ALLOWED = "Origin: http://127.0.0.1:8787";
+
+// `text` as a query value: every byte other than an ASCII letter or digit percent-encoded.
+std::string query_value(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 class PlatformE2E : public ::testing::Test {
  protected:
@@ -74,14 +93,31 @@ TEST_F(PlatformE2E, HandoffDownloadsOverHttpWithTheTokenAndRedirects) {
   EXPECT_TRUE(fs::is_regular_file(folder / "manifest.json"));
 }
 
+TEST_F(PlatformE2E, ARedirectToAnotherOriginDropsTheTokenAndOneBackCarriesItAgain) {
+  Platform platform(sandbox);
+  start(platform);
+  write_text(platform.media_dir() / "hop.mp4", "hop-bytes");
+  // The same server by another name is another origin.
+  const std::string other = "http://localhost:" + std::to_string(platform.port());
+  const std::string away =
+      other + "/redirect/307?to=" + query_value(platform.base_url() + "/media/hop.mp4");
+  auto answer = create(handoff_payload("h-hops", "/redirect/302?to=" + query_value(away),
+                                       {{"sourceFileName", "hop.mp4"}}));
+  ASSERT_EQ(answer.status, 201) << answer.body << bridge.process->stderr_text();
+  EXPECT_EQ(read_text(sandbox / "workspace/handoffs/h-hops/source/hop.mp4"), "hop-bytes");
+  Json requests = platform.requests();
+  ASSERT_EQ(requests.size(), 3u) << requests.dump();
+  EXPECT_EQ(header(requests[0], "Authorization"), "Bearer access-tok");
+  EXPECT_EQ(header(requests[1], "Host"), "localhost:" + std::to_string(platform.port()));
+  EXPECT_EQ(header(requests[1], "Authorization"), "(absent)");
+  EXPECT_EQ(header(requests[2], "Authorization"), "Bearer access-tok");
+}
+
 TEST_F(PlatformE2E, HandoffDownloadsOverHttpsTrustingTheBundleOnly) {
-  if (bridge_under_wine()) {
-    GTEST_SKIP() << "Wine's WinHTTP ends every HTTPS exchange with error 12157 (secure channel "
-                    "error) right after the TLS handshake completes, whichever certificate type "
-                    "(EC or RSA) and TLS version the stand-in platform uses, so the HTTPS "
-                    "download and the bundle check cannot be shown under Wine";
-  }
-  Platform secure(sandbox, {.tls = true});
+  // Named by host name: Wine's WinHTTP matches a host name against the certificate's DNS names,
+  // but not an IP address against its IP entries. (The Linux build's suites also reach the
+  // platform over HTTPS by address.)
+  Platform secure(sandbox, {.tls = true, .host = "localhost"});
   start(secure, Json::object(), {{"SSL_CERT_FILE", secure.ca().ca().string()}});
   write_text(secure.media_dir() / "clip.mp4", "secure-bytes");
   auto answer = create(handoff_payload("h-tls", "/media/clip.mp4"));
@@ -90,7 +126,7 @@ TEST_F(PlatformE2E, HandoffDownloadsOverHttpsTrustingTheBundleOnly) {
 
   // A certificate the bundle does not vouch for gets no answer and no token.
   Sandbox other;
-  Platform untrusted(other, {.tls = true, .cert_name = "untrusted"});
+  Platform untrusted(other, {.tls = true, .cert_name = "untrusted", .host = "localhost"});
   write_text(untrusted.media_dir() / "clip.mp4", "x");
   auto refused = create(handoff_payload("h-bad", untrusted.base_url() + "/media/clip.mp4"));
   EXPECT_EQ(refused.status, 0) << refused.body;
@@ -121,6 +157,14 @@ TEST_F(PlatformE2E, AnExportIsReturnedWithItsHeaders) {
   EXPECT_EQ(header(upload, "Content-Type"), "video/*");
   EXPECT_EQ(header(upload, "Content-Length"), std::to_string(2 * 1048576 + 5));
   EXPECT_EQ(header(upload, "X-Jianying-Filename"), "EP00_SC00_V001.mp4");
+  // The five go out in this order; the client's own (Host, User-Agent) are not among them.
+  const std::vector<std::string> five = {"Authorization", "X-Jianying-Handoff-Token",
+                                         "Content-Type", "Content-Length", "X-Jianying-Filename"};
+  std::vector<std::string> sent;
+  for (const Json& h : upload["headers"]) {
+    if (std::find(five.begin(), five.end(), h[0]) != five.end()) sent.push_back(h[0]);
+  }
+  EXPECT_EQ(sent, five);
   const fs::path manifest = export_dir.parent_path() / "manifest.json";
   EXPECT_TRUE(wait_until([&] {
     try {

@@ -24,7 +24,8 @@ TestCa make_test_ca(const fs::path& folder) {
 Platform::Platform(const Sandbox& sandbox, Options options)
     : media_(sandbox / "platform" / "media"),
       record_(sandbox / "platform" / "record"),
-      tls_(options.tls) {
+      tls_(options.tls),
+      host_(options.host) {
   fs::create_directories(media_);
   fs::create_directories(record_);
   std::vector<std::string> args{SOURCE_DIR "/tools/platform_server.py",
@@ -59,7 +60,7 @@ Platform::Platform(const Sandbox& sandbox, Options options)
 }
 
 std::string Platform::base_url() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_);
 }
 
 Json read_json_lines(const fs::path& path) {

@@ -28,6 +28,9 @@ class Platform {
     std::string cert_name = "server";  // "untrusted" for a certificate no client trusts
     std::string require_token;
     bool discard_uploads = false;
+    // The host name base_url() gives; the server listens on 127.0.0.1 whichever it is. The test
+    // certificates name both 127.0.0.1 and localhost.
+    std::string host = "127.0.0.1";
   };
   // Starts the server with media under `sandbox`/platform/media and records under
   // `sandbox`/platform/record; waits for it to accept connections.
@@ -35,7 +38,7 @@ class Platform {
   explicit Platform(const Sandbox& sandbox) : Platform(sandbox, Options{}) {}
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" (or https).
+  // "http://<host>:<port>" (or https), the host 127.0.0.1 unless the options name another.
   std::string base_url() const;
   const std::filesystem::path& media_dir() const { return media_; }
   const TestCa& ca() const { return ca_; }
@@ -55,6 +58,7 @@ class Platform {
   TestCa ca_;
   std::uint16_t port_ = 0;
   bool tls_ = false;
+  std::string host_;
 };
 
 // A handoff creation body as the platform's page posts it: handoff `id` with its source at
