@@ -43,9 +43,9 @@ namespace {
 
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 constexpr std::size_t MAX_HEADERS = 100;
-// How long a closing connection waits for the client to finish sending a body nobody read, so
-// the answer is not lost to a reset, and how much of it is read at most (the largest body a
-// route takes, rounded up).
+// How long a closing connection waits for the client to finish sending what nobody read (a
+// body, the rest of a refused head), so the answer is not lost to a reset, and how much of it
+// is read at most (the largest body a route takes, rounded up).
 constexpr auto DRAIN_TIME = std::chrono::seconds(1);
 constexpr std::size_t DRAIN_LIMIT = 1024 * 1024;
 // The largest answer the accepting thread writes itself: a fresh connection's send buffer
@@ -192,8 +192,9 @@ class Connection {
         return false;
       }
       if (request) answer(*request);
-      // An answer too large to go out without waiting for the client is written there.
-      if (!unsent_.empty()) return false;
+      // An answer too large to go out without waiting for the client is written there, and a
+      // refused request's body is drained there.
+      if (!unsent_.empty() || must_drain()) return false;
     } catch (const std::exception& e) {
       report(peer_, e.what());
     }
@@ -256,6 +257,8 @@ class Connection {
     boost::system::error_code ec;
     for (;;) {
       if (raw_.size() >= HEADER_LIMIT) {
+        // The rest of the head is still on its way, and a body may follow.
+        unread_ = true;
         write(http_error_answer(431, "", "Request header too large"), true);
         return false;
       }
@@ -298,6 +301,13 @@ class Connection {
       return std::nullopt;
     }
     const auto& message = parser->get();
+    if (unparsed_length) {
+      chunked_ = true;  // length unknown: drain whatever follows before closing
+    } else {
+      // The announced length: the message's own payload size is that of its (empty) body.
+      if (auto length = parser->content_length()) body_left_ = *length;
+      chunked_ = message.chunked();
+    }
     if (message.version() < 10 || message.version() >= 20) {
       write(http_error_answer(505, "", "Unsupported HTTP version"), true);
       return std::nullopt;
@@ -314,14 +324,7 @@ class Connection {
       write(http_error_answer(431, "", "Too many headers"), true);
       return std::nullopt;
     }
-    if (unparsed_length) {
-      request.headers.emplace_back("Content-Length", *unparsed_length);
-      chunked_ = true;  // length unknown: drain whatever follows before closing
-    } else {
-      // The announced length: the message's own payload size is that of its (empty) body.
-      if (auto length = parser->content_length()) body_left_ = *length;
-      chunked_ = message.chunked();
-    }
+    if (unparsed_length) request.headers.emplace_back("Content-Length", *unparsed_length);
     return request;
   }
 
@@ -429,12 +432,14 @@ class Connection {
     }
   }
 
+  // True when the client may still send bytes nobody read: a body, or the rest of a head
+  // refused as too large. Closing on them would turn the close into a reset that can destroy
+  // the answer before the client reads it.
+  bool must_drain() const { return (unread_ || body_left_ > buffered() || chunked_) && !silent_; }
+
   void close() {
     boost::system::error_code ec;
-    if ((body_left_ > buffered() || chunked_) && !silent_ &&
-        ops::shutdown(socket_.get(), asio::socket_base::shutdown_send, ec) == 0) {
-      // Unread body bytes would turn the close into a reset that can destroy the answer
-      // before the client reads it.
+    if (must_drain() && ops::shutdown(socket_.get(), asio::socket_base::shutdown_send, ec) == 0) {
       const auto deadline = Clock::now() + DRAIN_TIME;
       std::size_t drained = 0;
       char chunk[64 * 1024];
@@ -458,6 +463,7 @@ class Connection {
   std::optional<HttpRequest> request_;  // parsed on the accepting thread, to be answered here
   std::uint64_t body_left_ = 0;
   bool chunked_ = false;
+  bool unread_ = false;  // a head refused before its end: the rest of it was not read
   bool silent_ = false;  // the client stalled: no answer, no drain
   bool on_accepting_thread_ = true;
   std::string unsent_;  // an answer made on the accepting thread, to be written here
