@@ -1,5 +1,6 @@
-// The HTTP layer in this process over real sockets: deadlines for stalled clients, refused heads
-// answered in full, and the connection threads ending before the server goes away.
+// The HTTP layer (the server and its connections) in this process over real sockets: deadlines for
+// stalled clients, refused heads answered in full, and the connection threads ending before the
+// server goes away.
 
 #include "agent/http_server.hpp"
 
