@@ -179,7 +179,7 @@ Json BridgeService::check_source_name(const Json& payload) const {
   return answer;
 }
 
-HandoffManifest BridgeService::create_handoff(const Json& payload) {
+CreatedHandoff BridgeService::create_handoff(const Json& payload) {
   HandoffManifest record = HandoffManifest::from_payload(payload);
   std::lock_guard lock(handoff_lock_);
 
@@ -204,10 +204,17 @@ HandoffManifest BridgeService::create_handoff(const Json& payload) {
   make_folder(manifest.parent_path(), true);
   make_folder(layout_.export_dir(record), false);
 
-  if (download) download_source(record);
+  std::optional<fs::path> source;
+  if (download) {
+    source = download_source(record);
+  } else if (auto canvas_source =
+                 layout_.canvas_source_path(record.canvas_key, record.source_file_name)) {
+    std::error_code ec;
+    if (fs::is_regular_file(*canvas_source, ec)) source = std::move(canvas_source);
+  }
   std::lock_guard manifest_lock(manifest_lock_);
   record.write_file(manifest);
-  return record;
+  return {std::move(record), std::move(source)};
 }
 
 fs::path BridgeService::download_source(const HandoffManifest& record) {

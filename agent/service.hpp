@@ -12,6 +12,7 @@
 
 #include "agent/config.hpp"
 #include "agent/layout.hpp"
+#include "agent/manifest.hpp"
 #include "agent/matching.hpp"
 #include "agent/status_board.hpp"
 #include "agent/watcher.hpp"
@@ -19,7 +20,12 @@
 
 namespace tsly {
 
-struct HandoffManifest;
+// A handoff just created: its record, and the source file that is its own (the one downloaded
+// for it, or the canvas source found for it); nothing when it has none.
+struct CreatedHandoff {
+  HandoffManifest record;
+  std::optional<std::filesystem::path> source_path;
+};
 
 // The last component of a URL's path (no scheme, host, parameters, query or fragment), not
 // percent-decoded; empty when the URL has no path.
@@ -64,10 +70,12 @@ class BridgeService {
   Json check_source_name(const Json& payload) const;
   // Builds the record, then under the handoff lock lays out its folders (the manifest's folder
   // included), downloads the source when its URL can be fetched and writes the manifest last,
-  // under the manifest lock. Throws InvalidInput (payload, unsafe layout, unusable URL),
-  // AlreadyExists (source-name conflict, a file in a folder's place), or other errors for
-  // network and file-system failures. Request threads.
-  HandoffManifest create_handoff(const Json& payload);
+  // under the manifest lock. Gives the record with the path the source was downloaded to;
+  // when nothing was downloaded, with the canvas source (the file the check names for the
+  // record's canvas key and source name) when one is there. Throws InvalidInput (payload,
+  // unsafe layout, unusable URL), AlreadyExists (source-name conflict, a file in a folder's
+  // place), or other errors for network and file-system failures. Request threads.
+  CreatedHandoff create_handoff(const Json& payload);
   // Fetches the record's source into its "source" folder: the body is gathered in a partial
   // file beside that folder, begun only after a success status, and moved to the source name
   // (never replacing anything there) once complete; a failure leaves nothing under the source
