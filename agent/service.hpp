@@ -1,8 +1,8 @@
 #pragma once
 // BridgeService: the one object of the running service. It composes the workspace layout, the
 // export matcher and the export watcher, and keeps handoff creation, the return upload and
-// record, and the two locks. Its operations live in the file of their concept: status.cpp,
-// launch.cpp, handoff.cpp, upload.cpp, manifest_store.cpp.
+// record, and the two locks. Its operations live in the file of their concept:
+// health_and_config.cpp, launch.cpp, handoff.cpp, upload.cpp, manifest_store.cpp.
 
 #include <filesystem>
 #include <mutex>
@@ -50,7 +50,8 @@ class BridgeService {
   // Transfers under way, waiting exports, last returns; any thread.
   StatusBoard& status_board() { return status_board_; }
 
-  // Status answers (status.cpp); they read only fixed state and may be called from any thread.
+  // The /health and /v1/config answers (health_and_config.cpp); they read only fixed state and
+  // may be called from any thread.
   Json health() const;
   Json public_config() const;
 
