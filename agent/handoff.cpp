@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::chrono::seconds DOWNLOAD_WAIT_LIMIT{120};
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 bool exists_at(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -74,7 +70,7 @@ fs::path validator_path(const fs::path& partial) {
 // date; empty when it has neither or either would not fit in a header line.
 std::string if_range_value(const DownloadHead& head) {
   std::string value =
-      !head.etag.empty() && head.etag.rfind("W/", 0) != 0 ? head.etag : head.last_modified;
+      !head.etag.empty() && !head.etag.starts_with("W/") ? head.etag : head.last_modified;
   for (unsigned char c : value) {
     if (c < 0x20 || c >= 0x7F) return {};
   }
@@ -123,7 +119,7 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
     return value;
   };
   auto take = [&text](std::string_view expected) {
-    if (text.substr(0, expected.size()) != expected) return false;
+    if (!text.starts_with(expected)) return false;
     text.remove_prefix(expected.size());
     return true;
   };
@@ -144,7 +140,7 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
 }  // namespace
 
 std::string BridgeService::source_url(const HandoffManifest& record) const {
-  if (!starts_with(record.source_media_url, "/")) return record.source_media_url;
+  if (!record.source_media_url.starts_with("/")) return record.source_media_url;
   return join_base_url(config_.platform_base_url, record.source_media_url);
 }
 
@@ -163,15 +159,15 @@ Json BridgeService::check_source_name(const Json& payload) const {
   return answer;
 }
 
-HandoffManifest BridgeService::create_handoff(const Json& payload) {
+CreatedHandoff BridgeService::create_handoff(const Json& payload) {
   HandoffManifest record = HandoffManifest::from_payload(payload);
   std::lock_guard lock(handoff_lock_);
 
   std::string url_name = url_path_name(record.source_media_url);
   fs::path target = layout_.source_path(record, url_name);
   const std::string& url = record.source_media_url;
-  bool download = starts_with(url, "http://") || starts_with(url, "https://") ||
-                  (!config_.platform_base_url.empty() && starts_with(url, "/"));
+  bool download = url.starts_with("http://") || url.starts_with("https://") ||
+                  (!config_.platform_base_url.empty() && url.starts_with("/"));
   if (auto key = layout_.containment_breach(record, url_name)) {
     throw InvalidInput("The handoff's folders would lie outside the workspace: check \"" + *key +
                        "\"");
@@ -188,10 +184,17 @@ HandoffManifest BridgeService::create_handoff(const Json& payload) {
   make_folder(manifest.parent_path(), true);
   make_folder(layout_.export_dir(record), false);
 
-  if (download) download_source(record);
+  std::optional<fs::path> source;
+  if (download) {
+    source = download_source(record);
+  } else if (auto canvas_source =
+                 layout_.canvas_source_path(record.canvas_key, record.source_file_name)) {
+    std::error_code ec;
+    if (fs::is_regular_file(*canvas_source, ec)) source = std::move(canvas_source);
+  }
   std::lock_guard manifest_lock(manifest_lock_);
   record.write_file(manifest);
-  return record;
+  return {std::move(record), std::move(source)};
 }
 
 fs::path BridgeService::download_source(const HandoffManifest& record) {

@@ -49,7 +49,8 @@ Json read_payload(HttpRequest& request) {
   return payload;
 }
 
-// The first entry of the folder in path order, or nothing when it is empty or missing.
+// The first entry of the folder in path order, or nothing when it is empty or missing: the
+// source of a handoff that has no file of its own (its folder may hold other handoffs' ones).
 std::optional<fs::path> first_entry(const fs::path& folder) {
   std::vector<fs::path> entries;
   std::error_code ec;
@@ -74,8 +75,8 @@ HttpAnswer BridgeHandler::answer_post(HttpRequest& request) const {
     Json payload = read_payload(request);
     if (check) return json_answer(request, 200, service_.check_source_name(payload));
 
-    HandoffManifest record = service_.create_handoff(payload);
-    std::optional<fs::path> source = first_entry(service_.layout().handoff_dir(record) / "source");
+    auto [record, source] = service_.create_handoff(payload);
+    if (!source) source = first_entry(service_.layout().handoff_dir(record) / "source");
     Json answer = Json::object();
     answer["handoff"] = record.to_json();
     answer["workspaceDir"] = path_text(service_.layout().root());

@@ -1,8 +1,9 @@
 #pragma once
 // The loopback HTTP/1.0 server: one request per connection, the connection closed after every
 // answer; a request that does work runs on a connection thread of its own, a quick one may be
-// answered by the thread that accepted it. Routes live in the handler; this layer parses, writes,
-// and answers what it cannot hand on (unparseable requests, methods without an operation).
+// answered by the thread that accepted it. Routes live in the handler; this layer accepts and
+// hands each connection to an HttpConnection (http_connection.hpp), which parses, writes, and
+// answers what it cannot hand on (unparseable requests, methods without an operation).
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Bringing the work to the editor: start Jianying when it is not running and open the
-// handoff's source folder.
+// Bringing the work to the editor: start Jianying when it is not running and open the folder
+// of the handoff's source.
 
 #include <system_error>
 

@@ -1,8 +1,8 @@
 #pragma once
 // BridgeService: the one object of the running service. It composes the workspace layout, the
 // export matcher and the export watcher, and keeps handoff creation, the return upload and
-// record, and the two locks. Its operations live in the file of their concept: status.cpp,
-// launch.cpp, handoff.cpp, upload.cpp, manifest_store.cpp.
+// record, and the two locks. Its operations live in the file of their concept:
+// health_and_config.cpp, launch.cpp, handoff.cpp, upload.cpp, manifest_store.cpp.
 
 #include <filesystem>
 #include <mutex>
@@ -12,6 +12,7 @@
 
 #include "agent/config.hpp"
 #include "agent/layout.hpp"
+#include "agent/manifest.hpp"
 #include "agent/matching.hpp"
 #include "agent/status_board.hpp"
 #include "agent/url.hpp"
@@ -20,7 +21,12 @@
 
 namespace tsly {
 
-struct HandoffManifest;
+// A handoff just created: its record, and the source file that is its own (the one downloaded
+// for it, or the canvas source found for it); nothing when it has none.
+struct CreatedHandoff {
+  HandoffManifest record;
+  std::optional<std::filesystem::path> source_path;
+};
 
 // Chooses the service's own export callback (RETURN_TO_PLATFORM), never made from {}.
 struct ReturnToPlatform {
@@ -50,7 +56,8 @@ class BridgeService {
   // Transfers under way, waiting exports, last returns; any thread.
   StatusBoard& status_board() { return status_board_; }
 
-  // Status answers (status.cpp); they read only fixed state and may be called from any thread.
+  // The /health and /v1/config answers (health_and_config.cpp); they read only fixed state and
+  // may be called from any thread.
   Json health() const;
   Json public_config() const;
 
@@ -70,10 +77,12 @@ class BridgeService {
   Json check_source_name(const Json& payload) const;
   // Builds the record, then under the handoff lock lays out its folders (the manifest's folder
   // included), downloads the source when its URL can be fetched and writes the manifest last,
-  // under the manifest lock. Throws InvalidInput (payload, unsafe layout, unusable URL),
-  // AlreadyExists (source-name conflict, a file in a folder's place), or other errors for
-  // network and file-system failures. Request threads.
-  HandoffManifest create_handoff(const Json& payload);
+  // under the manifest lock. Gives the record with the path the source was downloaded to;
+  // when nothing was downloaded, with the canvas source (the file the check names for the
+  // record's canvas key and source name) when one is there. Throws InvalidInput (payload,
+  // unsafe layout, unusable URL), AlreadyExists (source-name conflict, a file in a folder's
+  // place), or other errors for network and file-system failures. Request threads.
+  CreatedHandoff create_handoff(const Json& payload);
   // Fetches the record's source into its "source" folder: the body is gathered in a partial
   // file beside that folder, begun only after a success status, and moved to the source name
   // (never replacing anything there) once complete; a failure leaves nothing under the source

@@ -1,6 +1,9 @@
 #pragma once
-// Every operating-system operation the two programs use. Implemented once in os_posix.cpp and
-// once in os_win32.cpp; no other file includes a platform header.
+// The operating-system operations of the two programs that no narrower seam carries (the
+// others: shell.hpp, change_hints.hpp, sha256.hpp, the token store, the HTTP client).
+// Implemented once in os_posix.cpp and once in os_win32.cpp, the build compiling one. Platform
+// headers are included only by such files the build chooses per platform (the seams' back
+// ends, the Windows view and program entry); code above the seams includes none.
 
 #include <cstdint>
 #include <cstdio>

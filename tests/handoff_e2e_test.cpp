@@ -213,6 +213,46 @@ TEST_F(HandoffE2E, ACanvasSourceCutShortStaysFreeUntilItIsComplete) {
   EXPECT_EQ(fs::file_size(source), 300000u);
 }
 
+TEST_F(HandoffE2E, SourcePathNamesTheHandoffsOwnSourceInASharedFolder) {
+  start();
+  fs::path handoffs = workspace / "handoffs";
+  struct Case {
+    const char* what;
+    Json extra;
+    fs::path folder;
+  } cases[] = {
+      {"one canvas", {{"canvasKey", "board 7"}}, handoffs / "board_7"},
+      {"one task",
+       {{"projectName", "Spring Film"}, {"taskNo", "T-12"}},
+       handoffs / "Spring Film__p1234567" / "EP00" / "SC00" / "T-12"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The later source sorts after the earlier one, so the folder's first entry is not its own.
+    for (std::string name : {"a-first.mp4", "b-second.mp4"}) {
+      auto answer = create(handoff_payload("h-" + std::to_string(n++), "/gen/10/" + name, c.extra));
+      ASSERT_EQ(answer.status, 201) << answer.body;
+      EXPECT_EQ(Json::parse(answer.body)["sourcePath"], (c.folder / "source" / name).string());
+    }
+    // A handoff without a file of its own in that folder is still shown the folder's first.
+    auto unfetched = create(handoff_payload("h-" + std::to_string(n++), "ftp://h/c.mp4", c.extra));
+    ASSERT_EQ(unfetched.status, 201) << unfetched.body;
+    EXPECT_EQ(Json::parse(unfetched.body)["sourcePath"],
+              (c.folder / "source" / "a-first.mp4").string());
+  }
+  // A task handoff of a canvas whose source is not fetched is shown the canvas source its check
+  // names, not the task folder's first entry.
+  Json task_of_canvas = {{"canvasKey", "board 7"},
+                         {"sourceFileName", "b-second.mp4"},
+                         {"projectName", "Spring Film"},
+                         {"taskNo", "T-13"}};
+  auto found = create(handoff_payload("h-found", "ftp://h/x.mp4", task_of_canvas));
+  ASSERT_EQ(found.status, 201) << found.body;
+  EXPECT_EQ(Json::parse(found.body)["sourcePath"],
+            (handoffs / "board_7" / "source" / "b-second.mp4").string());
+}
+
 TEST_F(HandoffE2E, CanvasHandoffIdsWithSeparatorsGetTheirManifestFolders) {
   start();
   struct Case {

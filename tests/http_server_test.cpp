@@ -1,5 +1,6 @@
-// The HTTP layer in this process over real sockets: deadlines for stalled clients, and the
-// connection threads ending before the server goes away.
+// The HTTP layer (the server and its connections) in this process over real sockets: deadlines for
+// stalled clients, refused heads answered in full, and the connection threads ending before the
+// server goes away.
 
 #include "agent/http_server.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -72,7 +74,15 @@ class Client {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
 
-  // Everything received until the server closes; nothing when it has not closed by `limit`.
+  // Tells the server that nothing more comes; answers can still be read.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // True when the server ended the connection with a reset rather than a close. A client on
+  // some systems loses an answer it has not read yet to a reset.
+  bool reset() const { return reset_; }
+
+  // Everything received until the server closes (or resets); nothing when it has not closed by
+  // `limit`.
   std::optional<std::string> receive_all(std::chrono::milliseconds limit) {
     std::string received;
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -84,6 +94,7 @@ class Client {
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       char chunk[4096];
       ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0) reset_ = errno == ECONNRESET;
       if (n <= 0) return received;
       received.append(chunk, static_cast<std::size_t>(n));
     }
@@ -91,6 +102,7 @@ class Client {
 
  private:
   int fd_;
+  bool reset_ = false;
 };
 
 bool not_post(const HttpRequest& request) {
@@ -202,6 +214,50 @@ class AtOnceRoutes {
 std::string body_of(const std::string& answer) {
   auto end = answer.find("\r\n\r\n");
   return end == std::string::npos ? "<no head>" : answer.substr(end + 4);
+}
+
+TEST(HttpServerRefusal, HeadsOverTheLimitAreAnsweredInFull) {
+  // Each client sends its whole request before it reads. The server refuses the head after
+  // reading part of it; the bytes it has not read must not turn its close into a reset that
+  // destroys the answer before the client reads it.
+  std::string many_headers = "POST / HTTP/1.0\r\nContent-Length: 200000\r\n";
+  for (int i = 0; i < 101; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  many_headers += "\r\n" + std::string(200000, 'b');
+  struct Case {
+    const char* what;
+    std::string sent;
+    const char* message;
+  } cases[] = {
+      {"a request line of 70,000 bytes", "GET /" + std::string(70000, 'a') + " HTTP/1.0\r\n\r\n",
+       "Request header too large"},
+      {"a header of 100 KB",
+       "GET / HTTP/1.0\r\nX-Big: " + std::string(100000, 'h') + "\r\n\r\n" +
+           std::string(100000, 'b'),
+       "Request header too large"},
+      {"101 headers before a body", many_headers, "Too many headers"},
+  };
+  for (bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "quick requests answered at once" : "every request on its thread");
+    RunningServer running(echo, DEADLINE, at_once ? QuickRequest(not_post) : QuickRequest());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Client client(running.port());
+      ASSERT_TRUE(client.send_text(c.sent));
+      client.finish_sending();
+      auto answer = client.receive_all(10s);
+      ASSERT_TRUE(answer);
+      EXPECT_FALSE(client.reset());
+      ASSERT_EQ(answer->substr(0, 13), "HTTP/1.0 431 ");
+      // The layer's own form: an HTML page of the announced length, no CORS headers.
+      const std::string body = body_of(*answer);
+      EXPECT_NE(answer->find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+                std::string::npos);
+      EXPECT_NE(answer->find("\r\nContent-Type: text/html;charset=utf-8\r\n"), std::string::npos);
+      EXPECT_EQ(answer->find("Access-Control"), std::string::npos);
+      EXPECT_NE(body.find(c.message), std::string::npos);
+      EXPECT_TRUE(body.ends_with("</html>\n"));
+    }
+  }
 }
 
 TEST(HttpServerAtOnce, NoClientHoldsUpTheAcceptingThreads) {

@@ -1,4 +1,4 @@
-// The two status answers of the service.
+// The service's two self-descriptions: the GET /health and GET /v1/config answers.
 
 #include "agent/service.hpp"
 #include "agent/version.hpp"
