@@ -1,6 +1,6 @@
 #include "installer/failure.hpp"
 
-#include "installer/install.hpp"
+#include "common/errors.hpp"
 
 namespace tsly::installer {
 
@@ -30,6 +30,15 @@ void StepFailure::compose() {
   text_ = sentence_;
   if (!bridge_state_.empty()) text_ += "\n" + bridge_state_;
   text_ += "\n" + detail_;
+}
+
+std::string failure_kind(const std::exception& failure) {
+  if (auto* step = dynamic_cast<const StepFailure*>(&failure)) return step->kind();
+  if (dynamic_cast<const NotFound*>(&failure)) return "NotFound";
+  if (dynamic_cast<const InvalidInput*>(&failure)) return "InvalidInput";
+  if (dynamic_cast<const AlreadyExists*>(&failure)) return "AlreadyExists";
+  if (dynamic_cast<const std::system_error*>(&failure)) return "SystemError";
+  return "Error";
 }
 
 std::string failure_text(const std::exception& failure, bool with_kind) {

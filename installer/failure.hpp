@@ -49,6 +49,11 @@ auto run_step(const std::string& sentence, Step&& step) -> decltype(step()) {
   }
 }
 
+// The name of a failure's kind as the installer window shows it before ": ": "NotFound",
+// "InvalidInput", "AlreadyExists", "SystemError" (operating-system failures) or "Error"; for a
+// StepFailure the kind of its cause.
+std::string failure_kind(const std::exception& failure);
+
 // The text of an error box. A StepFailure shows its sentence, its bridge state, an empty line
 // and the detail (after the kind and ": " when `with_kind`); any other failure shows its
 // message (after its kind and ": " when `with_kind`).

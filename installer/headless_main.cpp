@@ -1,21 +1,23 @@
-// installer-headless: the install procedure without a window, over the same embedded payload,
-// for benchmarks and end-to-end tests. Not shipped.
+// installer-headless: the install procedure without a window, over the payload embedded as in
+// the settings program (Qt resources on Linux, RCDATA resources on Windows), for benchmarks and
+// end-to-end tests. Not shipped.
 //
 //   installer-headless install WORKSPACE [--no-autostart]   prints the installed service path
 //   installer-headless stop                                 stops copies in the install folder
 
-#include <QCoreApplication>
 #include <iostream>
 #include <string>
 
 #include "common/files.hpp"
 #include "installer/constants.hpp"
-#include "installer/gui/payload_unpack.hpp"
+#include "installer/failure.hpp"
 #include "installer/install.hpp"
+#include "installer/payload_unpack.hpp"
+#include "installer/toolkit.hpp"
 
 int main(int argc, char** argv) {
   using namespace tsly::installer;
-  QCoreApplication app(argc, argv);
+  HeadlessToolkit toolkit(argc, argv);
   const std::string command = argc > 1 ? argv[1] : "";
   try {
     if (command == "stop" && argc == 2) {

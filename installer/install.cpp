@@ -35,15 +35,6 @@ void copy_replacing(const fs::path& from, const fs::path& to) {
   }
 }
 
-std::string failure_kind(const std::exception& failure) {
-  if (auto* step = dynamic_cast<const StepFailure*>(&failure)) return step->kind();
-  if (dynamic_cast<const NotFound*>(&failure)) return "NotFound";
-  if (dynamic_cast<const InvalidInput*>(&failure)) return "InvalidInput";
-  if (dynamic_cast<const AlreadyExists*>(&failure)) return "AlreadyExists";
-  if (dynamic_cast<const std::system_error*>(&failure)) return "SystemError";
-  return "Error";
-}
-
 namespace {
 
 void write_script(const fs::path& path, const std::string& text) {

@@ -2,7 +2,6 @@
 // The install procedure: payload check, stop of running copies, workspace, installed files,
 // merged config.json, scripts, autostart entry, settings tool, shortcuts, service start.
 
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -38,10 +37,5 @@ std::filesystem::path install(const InstallSources& sources, const std::string& 
 // permissions and modification time. Throws std::filesystem::filesystem_error, also when both
 // name the same file (a file cannot be copied onto itself).
 void copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// The name of a failure's kind as the installer window shows it before ": ": "NotFound",
-// "InvalidInput", "AlreadyExists", "SystemError" (operating-system failures) or "Error"; for a
-// StepFailure the kind of its cause.
-std::string failure_kind(const std::exception& failure);
 
 }  // namespace tsly::installer

@@ -1,7 +1,7 @@
 // TSLY-Jianying-Bridge-Settings: installs the service, or with "--configure" changes its
 // settings.
 
-#include "installer/gui/program.hpp"
+#include "installer/program.hpp"
 
 int main(int argc, char** argv) {
   return tsly::installer::run_program(argc, argv);

@@ -6,7 +6,7 @@
 #include "common/files.hpp"
 #include "common/os.hpp"
 #include "installer/config_merge.hpp"
-#include "installer/gui/program.hpp"
+#include "installer/program.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly::test {

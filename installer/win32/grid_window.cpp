@@ -1,8 +1,17 @@
-#include "installer/win32/grid_window.hpp"
+// The Windows view of a window: the cells of its WindowContent as common controls, measured in
+// the window's font and scaled by its DPI, laid out anew when the window moves to a monitor of
+// another scaling; and the WindowPort's queue of tasks, which reach the window thread as posted
+// messages.
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/win32.hpp"
+#include "installer/win32/view.hpp"
 // After win32.hpp, which includes the Windows headers in their order.
 #include <commctrl.h>
 
@@ -48,23 +57,83 @@ bool font_exists(const wchar_t* face) {
   return found;
 }
 
-}  // namespace
+class GridWindow final : public Window, public WindowPort, private CellControls {
+ public:
+  using MakeContent = std::function<WindowContent(WindowPort&, Dialogs&)>;
 
-GridWindow::GridWindow(const std::string& title, bool quit_on_close)
+  GridWindow(const MakeContent& make_content, Dialogs* dialogs, bool quit_on_close);
+  ~GridWindow() override;
+  GridWindow(const GridWindow&) = delete;
+  GridWindow& operator=(const GridWindow&) = delete;
+
+  HWND handle() const override { return hwnd_; }
+  void post(std::function<void()> task) override;
+  void refresh() override;
+  void close_window() override;
+
+ private:
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  // Adds the control of `cell`; its command id is its index and 100.
+  HWND add(const Cell& cell);
+  // Lays the grid out at the window's DPI, centres the window on its monitor and shows it.
+  void show();
+  // A control sent WM_COMMAND with `code` (a click, an entry's change): its cell's binding.
+  void on_command(HWND control, int code);
+  void make_fonts();
+  void set_icons();
+  SIZE measure(size_t index) const;
+  SIZE layout();  // places the controls; returns the client size
+  int px(int value) const { return MulDiv(value, static_cast<int>(dpi_), 96); }
+
+  void show_text(size_t cell, const std::string& text) override;
+  void show_checked(size_t cell, bool checked) override;
+  void show_value(size_t cell, int value) override;
+  void show_enabled(size_t cell, bool enabled) override;
+
+  static std::string text_of(HWND control);
+
+  HWND hwnd_ = nullptr;
+  bool quit_on_close_;
+  UINT dpi_ = 96;
+  HFONT font_ = nullptr, title_font_ = nullptr;
+  HICON big_icon_ = nullptr, small_icon_ = nullptr;
+  std::unique_ptr<Dialogs> own_dialogs_;
+  WindowContent content_;
+  std::vector<HWND> controls_;  // by cell index
+  std::mutex tasks_mutex_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+GridWindow::GridWindow(const MakeContent& make_content, Dialogs* dialogs, bool quit_on_close)
     : quit_on_close_(quit_on_close) {
   register_class();
-  hwnd_ = CreateWindowExW(0, WINDOW_CLASS, win32::widen(title).c_str(), STYLE, CW_USEDEFAULT,
-                          CW_USEDEFAULT, 100, 100, nullptr, nullptr, GetModuleHandleW(nullptr),
-                          nullptr);
+  hwnd_ = CreateWindowExW(0, WINDOW_CLASS, L"", STYLE, CW_USEDEFAULT, CW_USEDEFAULT, 100, 100,
+                          nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (hwnd_ == nullptr) throw win32::failure("cannot create the window", GetLastError());
   SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&GridWindow::window_proc));
   dpi_ = GetDpiForWindow(hwnd_);
   make_fonts();
   set_icons();
+  // The system's boxes need the window as their owner, so the content comes after it.
+  if (dialogs == nullptr) own_dialogs_ = make_system_dialogs(hwnd_);
+  content_ = make_content(*this, dialogs ? *dialogs : *own_dialogs_);
+  SetWindowTextW(hwnd_, win32::widen(content_.title).c_str());
+  for (const Cell& cell : content_.cells) add(cell);
+  refresh();
+  show();
+  // The first entry takes the keyboard focus.
+  for (size_t i = 0; i < content_.cells.size(); ++i) {
+    if (content_.cells[i].control == Control::Edit) {
+      SetFocus(controls_[i]);
+      break;
+    }
+  }
 }
 
 GridWindow::~GridWindow() {
+  content_.behaviour.reset();
   if (hwnd_ != nullptr) {
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     DestroyWindow(hwnd_);
@@ -118,7 +187,7 @@ HWND GridWindow::add(const Cell& cell) {
       window_class = PROGRESS_CLASSW;
       break;
   }
-  const int id = static_cast<int>(cells_.size()) + 100;
+  const int id = static_cast<int>(controls_.size()) + 100;
   HWND control = CreateWindowExW(
       ex_style, window_class, win32::widen(cell.text).c_str(), style, 0, 0, 10, 10, hwnd_,
       reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
@@ -127,9 +196,50 @@ HWND GridWindow::add(const Cell& cell) {
                reinterpret_cast<WPARAM>(cell.control == Control::Title ? title_font_ : font_),
                FALSE);
   if (cell.control == Control::Progress) SendMessageW(control, PBM_SETRANGE32, 0, 100);
-  cells_.push_back(cell);
   controls_.push_back(control);
   return control;
+}
+
+void GridWindow::refresh() {
+  if (content_.behaviour) show_state(content_.cells, *this);
+}
+
+void GridWindow::show_text(size_t cell, const std::string& text) {
+  if (text_of(controls_[cell]) != text) SetWindowTextW(controls_[cell], win32::widen(text).c_str());
+}
+
+void GridWindow::show_checked(size_t cell, bool checked) {
+  SendMessageW(controls_[cell], BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+void GridWindow::show_value(size_t cell, int value) {
+  SendMessageW(controls_[cell], PBM_SETPOS, static_cast<WPARAM>(value), 0);
+}
+
+void GridWindow::show_enabled(size_t cell, bool enabled) {
+  EnableWindow(controls_[cell], enabled);
+}
+
+void GridWindow::on_command(HWND control, int code) {
+  if (!content_.behaviour) return;
+  const auto found = std::find(controls_.begin(), controls_.end(), control);
+  if (found == controls_.end()) return;
+  const Cell& cell = content_.cells[static_cast<size_t>(found - controls_.begin())];
+  switch (cell.control) {
+    case Control::Edit:
+      if (code == EN_CHANGE && cell.bind.edited) cell.bind.edited(text_of(control));
+      break;
+    case Control::Check:
+      if (code == BN_CLICKED && cell.bind.toggled) {
+        cell.bind.toggled(SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED);
+      }
+      break;
+    case Control::Button:
+      if (code == BN_CLICKED && cell.bind.clicked) cell.bind.clicked();
+      break;
+    default:
+      break;
+  }
 }
 
 void GridWindow::show() {
@@ -155,10 +265,6 @@ std::string GridWindow::text_of(HWND control) {
   return win32::narrow(text);
 }
 
-void GridWindow::set_text(HWND control, const std::string& text) {
-  if (text_of(control) != text) SetWindowTextW(control, win32::widen(text).c_str());
-}
-
 void GridWindow::make_fonts() {
   // The system's message font at this DPI; Chinese text in Microsoft YaHei UI where the system
   // has it, else the system's own fallback for the message font.
@@ -178,7 +284,8 @@ void GridWindow::make_fonts() {
   for (size_t i = 0; i < controls_.size(); ++i) {
     SendMessageW(
         controls_[i], WM_SETFONT,
-        reinterpret_cast<WPARAM>(cells_[i].control == Control::Title ? title_font_ : font_), TRUE);
+        reinterpret_cast<WPARAM>(content_.cells[i].control == Control::Title ? title_font_ : font_),
+        TRUE);
   }
   if (old_font != nullptr) DeleteObject(old_font);
   if (old_title != nullptr) DeleteObject(old_title);
@@ -203,7 +310,7 @@ void GridWindow::set_icons() {
 }
 
 SIZE GridWindow::measure(size_t index) const {
-  const Cell& cell = cells_[index];
+  const Cell& cell = content_.cells[index];
   HDC dc = GetDC(hwnd_);
   HGDIOBJ old = SelectObject(dc, cell.control == Control::Title ? title_font_ : font_);
   TEXTMETRICW metrics{};
@@ -247,25 +354,26 @@ SIZE GridWindow::measure(size_t index) const {
 SIZE GridWindow::layout() {
   const int margin = px(20);
   int columns = 0, rows = 0;
-  for (const Cell& cell : cells_) {
+  const std::vector<Cell>& cells = content_.cells;
+  for (const Cell& cell : cells) {
     columns = std::max(columns, cell.column + cell.span);
     rows = std::max(rows, cell.row + 1);
   }
   std::vector<SIZE> sizes;
-  for (size_t i = 0; i < cells_.size(); ++i) sizes.push_back(measure(i));
+  for (size_t i = 0; i < cells.size(); ++i) sizes.push_back(measure(i));
   auto outer_width = [&](size_t i) {
-    return static_cast<int>(sizes[i].cx) + px(cells_[i].padding.left) + px(cells_[i].padding.right);
+    return static_cast<int>(sizes[i].cx) + px(cells[i].padding.left) + px(cells[i].padding.right);
   };
   // Column widths from the cells of one column, then widened where a spanning cell needs more.
   std::vector<int> widths(static_cast<size_t>(columns), 0), heights(static_cast<size_t>(rows), 0);
-  for (size_t i = 0; i < cells_.size(); ++i) {
-    const Cell& cell = cells_[i];
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const Cell& cell = cells[i];
     if (cell.span == 1) widths[cell.column] = std::max(widths[cell.column], outer_width(i));
     heights[cell.row] = std::max<int>(heights[cell.row],
                                       sizes[i].cy + px(cell.padding.top) + px(cell.padding.bottom));
   }
-  for (size_t i = 0; i < cells_.size(); ++i) {
-    const Cell& cell = cells_[i];
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const Cell& cell = cells[i];
     int spanned = 0;
     for (int c = cell.column; c < cell.column + cell.span; ++c) spanned += widths[c];
     if (outer_width(i) > spanned) widths[cell.column + cell.span - 1] += outer_width(i) - spanned;
@@ -275,8 +383,8 @@ SIZE GridWindow::layout() {
     for (int k = 0; k < index; ++k) sum += lengths[k];
     return sum;
   };
-  for (size_t i = 0; i < cells_.size(); ++i) {
-    const Cell& cell = cells_[i];
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const Cell& cell = cells[i];
     const int left = margin + offset(widths, cell.column) + px(cell.padding.left);
     const int inner = offset(widths, cell.column + cell.span) - offset(widths, cell.column) -
                       px(cell.padding.left) - px(cell.padding.right);
@@ -285,6 +393,9 @@ SIZE GridWindow::layout() {
     int width = std::min<int>(sizes[i].cx, inner), x = left;
     switch (cell.placement) {
       case Placement::West:
+        // A label whose text changes spans its cell, so that every text fits without a new
+        // layout; its text still begins on the left.
+        if (cell.control == Control::Label && cell.bind.text) width = inner;
         break;
       case Placement::East:
         x = left + inner - width;
@@ -344,7 +455,8 @@ LRESULT GridWindow::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
       return 0;
     }
     case WM_CLOSE:
-      drop_model();
+      // The behaviour object goes before the system window.
+      content_.behaviour.reset();
       DestroyWindow(hwnd);
       return 0;
     case WM_DESTROY:
@@ -354,6 +466,26 @@ LRESULT GridWindow::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
     default:
       return DefWindowProcW(hwnd, message, wparam, lparam);
   }
+}
+
+}  // namespace
+
+std::unique_ptr<Window> make_installer_window(InstallerWindowSetup setup, Dialogs* dialogs,
+                                              bool quit_on_close) {
+  return std::make_unique<GridWindow>(
+      [&setup](WindowPort& port, Dialogs& boxes) {
+        return installer_window_content(std::move(setup), port, boxes);
+      },
+      dialogs, quit_on_close);
+}
+
+std::unique_ptr<Window> make_settings_window(SettingsWindowSetup setup, Dialogs* dialogs,
+                                             bool quit_on_close) {
+  return std::make_unique<GridWindow>(
+      [&setup](WindowPort& port, Dialogs& boxes) {
+        return settings_window_content(std::move(setup), port, boxes);
+      },
+      dialogs, quit_on_close);
 }
 
 }  // namespace tsly::installer::win32_view

@@ -1,7 +1,7 @@
 // The payload carried as resources of the program (RCDATA), unpacked at start into a temporary
 // folder only the user can open, removed again when the program ends.
 
-#include "installer/gui/payload_unpack.hpp"
+#include "installer/payload_unpack.hpp"
 
 #include <random>
 #include <system_error>

@@ -1,28 +1,16 @@
 #pragma once
-// The two windows on Windows: native views over InstallerModel and SettingsModel, built from
-// common controls in a grid of padded cells like the Linux view, sized by the window's DPI.
-// Window thread only, but for WindowPort::post.
+// The two windows on Windows: the installer and settings windows' WindowContent rendered as
+// common controls in its grid of padded cells, sized by the window's DPI. Window thread only,
+// but for WindowPort::post.
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "common/win32.hpp"
-#include "installer/installer_model.hpp"
-#include "installer/window_port.hpp"
+#include "installer/window_content.hpp"
 
 namespace tsly::installer::win32_view {
-
-// What the installer window is built from.
-struct InstallerWindowSetup {
-  InstallFn install;
-  std::string initial_workspace;
-};
-
-// What the settings window is built from.
-struct SettingsWindowSetup {
-  std::string initial_workspace;
-};
 
 // A window on the screen. Destroying it destroys the system window.
 class Window {
@@ -31,9 +19,9 @@ class Window {
   virtual HWND handle() const = 0;
 };
 
-// The windows, shown. `dialogs` must outlive the window; null means the system's boxes and
-// folder chooser, owned by the window. With `quit_on_close` the message loop ends when the
-// window is closed.
+// The windows, shown, with the program's own icon (a setup's icon is not used). `dialogs` must
+// outlive the window; null means the system's boxes and folder chooser, owned by the window. With
+// `quit_on_close` the message loop ends when the window is closed.
 std::unique_ptr<Window> make_installer_window(InstallerWindowSetup setup,
                                               Dialogs* dialogs = nullptr,
                                               bool quit_on_close = true);

@@ -4,11 +4,10 @@
 
 add_library(installer_win32 STATIC
   win32/grid_window.cpp
-  win32/installer_window.cpp
-  win32/settings_window.cpp
   win32/dialogs.cpp
   win32/payload_unpack.cpp
-  win32/program.cpp
+  win32/toolkit.cpp
+  program.cpp
 )
 # The wide (UTF-16) forms of the Windows API throughout.
 target_compile_definitions(installer_win32 PUBLIC UNICODE _UNICODE)
@@ -50,7 +49,7 @@ target_link_libraries(TSLY-Jianying-Bridge-Settings PRIVATE installer_win32)
 target_link_options(TSLY-Jianying-Bridge-Settings PRIVATE -s)
 
 # Not shipped: the install without a window, and the window pictures.
-add_executable(installer-headless win32/headless_main.cpp ${CMAKE_CURRENT_BINARY_DIR}/program.rc)
+add_executable(installer-headless headless_main.cpp ${CMAKE_CURRENT_BINARY_DIR}/program.rc)
 target_link_libraries(installer-headless PRIVATE installer_win32)
 
 add_executable(installer-screenshots win32/screenshots_main.cpp win32/png.cpp

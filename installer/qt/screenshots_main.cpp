@@ -17,7 +17,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "installer/config_merge.hpp"
-#include "installer/gui/windows.hpp"
+#include "installer/qt/windows.hpp"
 
 namespace {
 

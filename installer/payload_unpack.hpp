@@ -1,7 +1,8 @@
 #pragma once
-// The payload carried inside the program (Qt resources ":/payload/..." on Linux, RCDATA resources
-// on Windows: installer/win32/payload_unpack.cpp), unpacked at start into a private temporary
-// folder that is removed again when the program ends.
+// The payload carried inside the program (Qt resources ":/payload/..." on Linux:
+// installer/qt/payload_unpack.cpp; RCDATA resources on Windows:
+// installer/win32/payload_unpack.cpp), unpacked at start into a private temporary folder that is
+// removed again when the program ends.
 
 #include <memory>
 
@@ -9,7 +10,8 @@
 
 namespace tsly::installer {
 
-// Owns the unpacked payload folder. Needs a QCoreApplication on Linux. Main thread.
+// Owns the unpacked payload folder. Needs the toolkit started (WindowToolkit or HeadlessToolkit,
+// installer/toolkit.hpp). Main thread.
 class UnpackedPayload {
  public:
   // Removes the payload folders of earlier runs that were killed (remove_stale_payload_folders

@@ -5,13 +5,16 @@
 #include <QLabel>
 #include <QMessageBox>
 
-#include "installer/gui/dress.hpp"
-#include "installer/gui/windows.hpp"
+#include "installer/qt/windows.hpp"
 #include "installer/text_rules.hpp"
 
 namespace tsly::installer {
 
 namespace {
+
+QString qt_text(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 class QtDialogs final : public Dialogs {
  public:

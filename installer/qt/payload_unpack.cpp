@@ -1,4 +1,4 @@
-#include "installer/gui/payload_unpack.hpp"
+#include "installer/payload_unpack.hpp"
 
 #include <QCoreApplication>
 #include <QDir>

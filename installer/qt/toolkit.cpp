@@ -1,26 +1,20 @@
-#include "installer/gui/program.hpp"
+// The Qt part of the programs: the application objects, Qt's Chinese texts, the end of the
+// event loop on a stop request, and the window's event loop.
+
+#include "installer/toolkit.hpp"
 
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QMetaObject>
 #include <QTranslator>
 #include <QWidget>
-#include <algorithm>
-#include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "common/shell.hpp"
-#include "installer/config_merge.hpp"
-#include "installer/gui/payload_unpack.hpp"
-#include "installer/gui/windows.hpp"
-#include "installer/install.hpp"
+#include "installer/qt/windows.hpp"
 
 namespace tsly::installer {
-
-bool wants_configure(const std::vector<std::string>& args) {
-  return args.size() > 1 && std::find(args.begin() + 1, args.end(), "--configure") != args.end();
-}
 
 bool load_qt_translations() {
   auto* translator = new QTranslator(QCoreApplication::instance());
@@ -67,29 +61,39 @@ class StopRequests {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+int show_and_run(std::unique_ptr<QWidget> window) {
+  window->show();
+  return QApplication::exec();
+}
+
 }  // namespace
 
-int run_program(int argc, char** argv) {
-  const bool configure = wants_configure(std::vector<std::string>(argv, argv + argc));
-  QApplication app(argc, argv);
-  load_qt_translations();
-  StopRequests stop_requests;
-  UnpackedPayload unpacked;
-  const Payload payload = unpacked.payload();
-  const std::string initial = initial_workspace_text(load_existing_config());
-  std::unique_ptr<QWidget> window;
-  if (configure) {
-    window = make_settings_window({initial, payload.icon()});
-  } else {
-    InstallSources sources{payload, own_program()};
-    auto run_install = [sources](const std::string& workspace, bool startup,
-                                 const ProgressFn& progress) {
-      return install(sources, workspace, startup, progress);
-    };
-    window = make_installer_window({run_install, initial, payload.icon()});
-  }
-  window->show();
-  return app.exec();
+struct WindowToolkit::Impl {
+  explicit Impl(int& argc, char** argv) : app(argc, argv) { load_qt_translations(); }
+  QApplication app;
+  StopRequests stop_requests;  // after the application, which it needs
+};
+
+WindowToolkit::WindowToolkit(int& argc, char** argv) : impl_(std::make_unique<Impl>(argc, argv)) {}
+
+WindowToolkit::~WindowToolkit() = default;
+
+int WindowToolkit::run(InstallerWindowSetup setup) {
+  return show_and_run(make_installer_window(std::move(setup)));
 }
+
+int WindowToolkit::run(SettingsWindowSetup setup) {
+  return show_and_run(make_settings_window(std::move(setup)));
+}
+
+struct HeadlessToolkit::Impl {
+  explicit Impl(int& argc, char** argv) : app(argc, argv) {}
+  QCoreApplication app;
+};
+
+HeadlessToolkit::HeadlessToolkit(int& argc, char** argv)
+    : impl_(std::make_unique<Impl>(argc, argv)) {}
+
+HeadlessToolkit::~HeadlessToolkit() = default;
 
 }  // namespace tsly::installer

@@ -1,0 +1,30 @@
+#pragma once
+// The two windows in Qt: the installer and settings windows' WindowContent rendered as Qt
+// widgets. Each window owns its behaviour object; message boxes and the folder chooser go
+// through a Dialogs object (Qt's own boxes when none is given), which is how tests answer them.
+// Window thread only.
+
+#include <memory>
+
+#include "installer/window_content.hpp"
+
+class QWidget;
+
+namespace tsly::installer {
+
+// The installer window, not yet shown. `dialogs` must outlive it; null means Qt's boxes.
+std::unique_ptr<QWidget> make_installer_window(InstallerWindowSetup setup,
+                                               Dialogs* dialogs = nullptr);
+
+// The settings window, not yet shown. `dialogs` must outlive it; null means Qt's boxes.
+std::unique_ptr<QWidget> make_settings_window(SettingsWindowSetup setup,
+                                              Dialogs* dialogs = nullptr);
+
+// Message boxes and the folder chooser of Qt, modal over `parent`.
+std::unique_ptr<Dialogs> make_qt_dialogs(QWidget* parent);
+
+// Loads Qt's own Chinese texts (message-box buttons, the folder chooser) from Qt's
+// translations folder into the running application. Returns whether they were found.
+bool load_qt_translations();
+
+}  // namespace tsly::installer

@@ -1,0 +1,98 @@
+#include "installer/window_content.hpp"
+
+#include "installer/constants.hpp"
+#include "installer/settings_model.hpp"
+
+namespace tsly::installer {
+
+namespace {
+
+// The cells both windows show for the same choices: the workspace entry, its browse button and
+// the autostart check.
+struct WorkspaceBindings {
+  Binding entry, browse, autostart;
+};
+
+// `Model` is InstallerModel or SettingsModel.
+template <typename Model>
+WorkspaceBindings workspace_bindings(Model& model) {
+  WorkspaceBindings bind;
+  bind.entry.text = [&model] { return model.workspace_text(); };
+  bind.entry.edited = [&model](const std::string& text) { model.set_workspace_text(text); };
+  bind.browse.clicked = [&model] { model.browse(); };
+  bind.autostart.checked = [&model] { return model.autostart(); };
+  bind.autostart.toggled = [&model](bool on) { model.set_autostart(on); };
+  return bind;
+}
+
+constexpr const char* BROWSE = "浏览…";
+constexpr const char* AUTOSTART = "Windows 登录后自动启动桥接程序";
+
+}  // namespace
+
+WindowContent installer_window_content(InstallerWindowSetup setup, WindowPort& port,
+                                       Dialogs& dialogs) {
+  auto model = std::make_shared<InstallerModel>(port, dialogs, std::move(setup.install),
+                                                std::move(setup.initial_workspace));
+  InstallerModel& m = *model;
+  const WorkspaceBindings ws = workspace_bindings(m);
+  Binding progress, status, install;
+  progress.value = [&m] { return m.progress(); };
+  status.text = [&m] { return m.status(); };
+  install.enabled = [&m] { return m.install_enabled(); };
+  install.clicked = [&m] { m.do_install(); };
+  using enum Control;
+  using enum Placement;
+  return {
+      std::string(APP_NAME),
+      {
+          {Title, "titleLabel", "安装 TSLY 剪映桥接程序", 0, 0, 2, West, {0, 0, 0, 14}},
+          {Label, "workspaceLabel", "桥接工作目录（可修改）", 1, 0, 2, West},
+          {Edit, "workspaceEntry", "", 2, 0, 1, Centre, {0, 6, 8, 12}, 58, 0, ws.entry},
+          {Button, "browseButton", BROWSE, 2, 1, 1, Centre, {0, 6, 0, 12}, 0, 0, ws.browse},
+          {Check, "autostartCheck", AUTOSTART, 3, 0, 2, West, {0, 0, 0, 14}, 0, 0, ws.autostart},
+          {Progress, "progressBar", "", 4, 0, 2, WestToEast, {0, 4, 0, 6}, 0, 420, progress},
+          {Label, "statusLabel", "", 5, 0, 2, West, {0, 0, 0, 14}, 0, 0, status},
+          {Button, "installButton", "安装", 6, 1, 1, East, {}, 0, 0, install},
+      },
+      std::move(model)};
+}
+
+WindowContent settings_window_content(SettingsWindowSetup setup, WindowPort& port,
+                                      Dialogs& dialogs) {
+  auto model = std::make_shared<SettingsModel>(port, dialogs, std::move(setup.initial_workspace));
+  SettingsModel& m = *model;
+  const WorkspaceBindings ws = workspace_bindings(m);
+  Binding save;
+  save.clicked = [&m] { m.save(); };
+  const char* hint = "普通用户只需设置工作目录，平台连接信息由 Tessaly 自动配置";
+  using enum Control;
+  using enum Placement;
+  return {
+      std::string(APP_NAME) + " Settings",
+      {
+          {Title, "titleLabel", "桥接设置", 0, 0, 3, West, {0, 0, 0, 14}},
+          {Label, "hintLabel", hint, 1, 0, 3, West, {0, 0, 0, 12}},
+          {Label, "workspaceLabel", "工作目录", 2, 0, 1, West},
+          {Edit, "workspaceEntry", "", 2, 1, 1, Centre, {8, 4, 8, 4}, 54, 0, ws.entry},
+          {Button, "browseButton", BROWSE, 2, 2, 1, Centre, {0, 4, 0, 4}, 0, 0, ws.browse},
+          {Check, "autostartCheck", AUTOSTART, 3, 0, 3, West, {0, 8, 0, 14}, 0, 0, ws.autostart},
+          {Button, "saveButton", "保存并重启", 4, 2, 1, East, {0, 4, 0, 0}, 0, 0, save},
+      },
+      std::move(model)};
+}
+
+void show_state(const std::vector<Cell>& cells, CellControls& controls) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i].bind.text) controls.show_text(i, cells[i].bind.text());
+    if (cells[i].bind.checked) controls.show_checked(i, cells[i].bind.checked());
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i].bind.value) controls.show_value(i, cells[i].bind.value());
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i].bind.enabled) controls.show_enabled(i, cells[i].bind.enabled());
+  }
+}
+
+}  // namespace tsly::installer
