@@ -66,10 +66,10 @@ struct ManifestCandidate {
 // The candidates of the global search with both matching rules' answers prepared.
 struct GlobalCandidates {
   std::vector<ManifestCandidate> list;
-  // The first candidate suggesting each export name.
-  std::unordered_map<std::string, std::size_t> first_by_name;
-  // The newest candidate of each episode and scene.
-  std::map<std::pair<std::string, std::string>, std::size_t> newest_by_codes;
+  // The first candidate suggesting each export name, and the newest candidate of each episode
+  // and scene. The keys view the texts of the candidates' stored manifests, which `list` holds.
+  std::unordered_map<std::string_view, std::size_t> first_by_name;
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> newest_by_codes;
 };
 
 // What one scan has learned of the places matching searches. Dropped when the scan ends and
@@ -283,7 +283,8 @@ GlobalCandidates& global_candidates(ManifestCache& cache, MatchMemo& memo,
   for (std::size_t i = 0; i < global.list.size(); ++i) {
     const StoredManifest& stored = *global.list[i].stored;
     global.first_by_name.emplace(stored.name_key, i);
-    auto [slot, fresh] = global.newest_by_codes.emplace(std::pair(stored.episode, stored.scene), i);
+    auto [slot, fresh] = global.newest_by_codes.emplace(
+        std::pair<std::string_view, std::string_view>(stored.episode, stored.scene), i);
     if (!fresh && stored.created_at > global.list[slot->second].stored->created_at)
       slot->second = i;
   }
@@ -410,7 +411,8 @@ std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path
     return chosen_record(global.list[hit->second]);
   }
   if (parts) {
-    auto hit = global.newest_by_codes.find(std::pair(parts->episode, parts->scene));
+    auto hit = global.newest_by_codes.find(
+        std::pair<std::string_view, std::string_view>(parts->episode, parts->scene));
     if (hit != global.newest_by_codes.end()) return chosen_record(global.list[hit->second]);
   }
   return std::nullopt;

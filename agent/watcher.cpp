@@ -150,6 +150,15 @@ void ExportWatcher::begin_hints() {
 }
 
 std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* failures) {
+  bool busy = false;
+  std::vector<fs::path> recorded = scan_once(failures, busy);
+  // A walk of a large tree, or a global search, makes and drops much (listings, candidates);
+  // what is left after the scan is what the caches keep.
+  if (busy) release_free_memory();
+  return recorded;
+}
+
+std::vector<fs::path> ExportWatcher::scan_once(std::vector<ScanFailure>* failures, bool& busy) {
   begin_hints();
   const double started = steady_seconds();
   real_folders_.clear();
@@ -212,6 +221,7 @@ std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* fail
     board_->scan_finished(clock_(), mode(), std::move(waiting));
   }
   queue_.end_scan(scan, steady_seconds() - started);
+  busy = scan.full || !ordered.empty();
   return recorded;
 }
 

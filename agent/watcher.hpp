@@ -130,6 +130,9 @@ class ExportWatcher {
   void watch_loop();
   // One scan of the watch loop, its failures dropped or reported as the loop does.
   void scan_quietly();
+  // scan_exports without its clean-up; `busy` tells whether the scan walked the whole tree or
+  // looked at any export.
+  std::vector<std::filesystem::path> scan_once(std::vector<ScanFailure>* failures, bool& busy);
   // Starts the change hints at the first scan unless polling was chosen or none exist.
   void begin_hints();
   // Handles one export file of a scan, whose record is `watched`. Throws what handling it met;

@@ -33,6 +33,10 @@ std::string_view line_end();
 // Names the calling thread for debuggers and process listings (best effort).
 void set_current_thread_name(const std::string& name);
 
+// Hands memory the process freed back to the system where the allocator keeps it (best
+// effort), after work that made and dropped much, such as a walk of a large tree. Any thread.
+void release_free_memory();
+
 // Process-wide set-up for a server: writes to a closed socket fail with an error instead of
 // ending the process.
 void ignore_broken_pipes();

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -53,6 +54,13 @@ std::string_view line_end() {
 void set_current_thread_name(const std::string& name) {
   // Linux limits thread names to 15 bytes.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void release_free_memory() {
+#ifdef __GLIBC__
+  // glibc keeps freed chunks in each thread's arena; trimming returns whole free pages.
+  malloc_trim(0);
+#endif
 }
 
 void ignore_broken_pipes() {

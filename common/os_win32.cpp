@@ -148,6 +148,11 @@ std::string_view line_end() {
   return "\r\n";
 }
 
+void release_free_memory() {
+  // The process heap gives free pages back on its own; compacting merges what it can.
+  HeapCompact(GetProcessHeap(), 0);
+}
+
 void set_current_thread_name(const std::string& name) {
   // SetThreadDescription exists from Windows 10 1607 on; looked up at run time so that the
   // programs still start on older systems.
