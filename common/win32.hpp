@@ -1,7 +1,7 @@
 #pragma once
-// What the Windows back ends (os_win32.cpp, shell_win32.cpp, token_win32.cpp) share: the
-// Windows headers in the right order, UTF-8 <-> UTF-16 and GetLastError as an exception. Only
-// those files include it.
+// What the Windows-only files share: the Windows headers in the right order, UTF-8 <-> UTF-16
+// and GetLastError as an exception. Only files the build compiles for Windows alone include it
+// (the *_win32 back ends, the Windows program entry and view, and their tests).
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

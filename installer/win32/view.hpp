@@ -31,8 +31,8 @@ std::unique_ptr<Window> make_settings_window(SettingsWindowSetup setup, Dialogs*
 // Message boxes by MessageBoxW and the folder chooser by IFileOpenDialog, owned by `owner`.
 std::unique_ptr<Dialogs> make_system_dialogs(HWND owner);
 
-// Common controls and COM for the calling thread (the window thread); call once before the
-// first window.
+// The common controls for the calling thread (the window thread); call once before the first
+// window. COM is set up by the program's toolkit part (toolkit.cpp).
 void start_ui();
 
 // Runs the message loop until the last window asked for it to end; returns its exit code.
