@@ -40,6 +40,8 @@ namespace {
 
 constexpr const char* WATCH_THREAD_NAME = "tsly-jianying-watch";
 constexpr double STOP_WAIT_SECONDS = 3.0;
+// A wait at least this long counts as idle: freed memory is handed back before it.
+constexpr double IDLE_SECONDS = 1.0;
 constexpr double MIN_POLL_SECONDS = 0.5;
 // Distinct failure messages remembered so each is reported once.
 constexpr std::size_t MAX_REPORTED_FAILURES = 1000;
@@ -150,15 +152,6 @@ void ExportWatcher::begin_hints() {
 }
 
 std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* failures) {
-  bool busy = false;
-  std::vector<fs::path> recorded = scan_once(failures, busy);
-  // A walk of a large tree, or a global search, makes and drops much (listings, candidates);
-  // what is left after the scan is what the caches keep.
-  if (busy) release_free_memory();
-  return recorded;
-}
-
-std::vector<fs::path> ExportWatcher::scan_once(std::vector<ScanFailure>* failures, bool& busy) {
   begin_hints();
   const double started = steady_seconds();
   real_folders_.clear();
@@ -221,7 +214,7 @@ std::vector<fs::path> ExportWatcher::scan_once(std::vector<ScanFailure>* failure
     board_->scan_finished(clock_(), mode(), std::move(waiting));
   }
   queue_.end_scan(scan, steady_seconds() - started);
-  busy = scan.full || !ordered.empty();
+  if (scan.full || !ordered.empty()) memory_to_release_ = true;
   return recorded;
 }
 
@@ -395,11 +388,14 @@ void ExportWatcher::watch_loop() {
   while (!stop_event_.is_set()) {
     scan_quietly();
     if (!hints_active_) {
+      release_memory_if_due();
       stop_event_.wait(pause);
       continue;
     }
     // Asleep until a hint, a stability deadline, a retry or the next full walk.
-    const double until = steady_seconds() + queue_.seconds_to_next_scan(exports_, clock_());
+    const double wait = queue_.seconds_to_next_scan(exports_, clock_());
+    if (wait >= IDLE_SECONDS) release_memory_if_due();
+    const double until = steady_seconds() + wait;
     for (double left = until - steady_seconds(); left > 0 && !stop_event_.is_set();
          left = until - steady_seconds()) {
       // The hints gather a burst (an export being written) into one batch themselves.
@@ -407,6 +403,14 @@ void ExportWatcher::watch_loop() {
       if (queue_.pending()) break;
     }
   }
+}
+
+void ExportWatcher::release_memory_if_due() {
+  // A walk of a large tree, or a global search, makes and drops much (listings, candidates);
+  // the allocator keeps what was freed unless asked to give it back.
+  if (!memory_to_release_) return;
+  memory_to_release_ = false;
+  release_free_memory();
 }
 
 void ExportWatcher::scan_quietly() {

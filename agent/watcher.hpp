@@ -130,9 +130,9 @@ class ExportWatcher {
   void watch_loop();
   // One scan of the watch loop, its failures dropped or reported as the loop does.
   void scan_quietly();
-  // scan_exports without its clean-up; `busy` tells whether the scan walked the whole tree or
-  // looked at any export.
-  std::vector<std::filesystem::path> scan_once(std::vector<ScanFailure>* failures, bool& busy);
+  // Hands freed memory back to the system when a scan since the last time walked or looked at
+  // exports.
+  void release_memory_if_due();
   // Starts the change hints at the first scan unless polling was chosen or none exist.
   void begin_hints();
   // Handles one export file of a scan, whose record is `watched`. Throws what handling it met;
@@ -168,6 +168,7 @@ class ExportWatcher {
   // Folders of this scan found to be reached through real folders only.
   std::unordered_set<std::filesystem::path::string_type> real_folders_;
   StatusBoard* board_ = nullptr;
+  bool memory_to_release_ = false;
   std::set<std::string> reported_failures_;
   std::deque<std::string> reported_order_;  // the same messages, oldest first
 
