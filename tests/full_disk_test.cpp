@@ -155,7 +155,9 @@ TEST_F(FullDisk, AManifestRewriteThatFailsLeavesThePreviousManifestByteForByte) 
   ASSERT_TRUE(wait_until([&] { return platform->uploads().size() > scans; }, 20))
       << "the unrecorded export is sent again at the next scan";
   EXPECT_EQ(read_text(manifest), before);
-  EXPECT_EQ(files_named(workspace, ".tmp-"), std::vector<fs::path>{}) << "no temporary left";
+  // The watcher may be inside its next attempt, whose temporary file lives until the write fails.
+  EXPECT_TRUE(wait_until([&] { return files_named(workspace, ".tmp-").empty(); }, 10))
+      << "no temporary left";
 
   // Space again: the export is sent once more and recorded.
   disk->free_filler();
