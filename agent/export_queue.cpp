@@ -21,11 +21,11 @@
 #include "agent/export_queue.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 #include <system_error>
 #include <unordered_set>
 
+#include "agent/settling.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 
@@ -40,19 +40,9 @@ constexpr double MIN_POLL_SECONDS = 0.5;
 // How long after the end of an export's stability period the loop scans it.
 constexpr double DEADLINE_MARGIN_SECONDS = 0.01;
 
-bool lies_below(const fs::path& base, const fs::path& path) {
-  const fs::path relative = path.lexically_relative(base);
-  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
-}
-
 bool is_real_folder(const fs::directory_entry& entry) {
   std::error_code ec;
   return entry.symlink_status(ec).type() == fs::file_type::directory;
-}
-
-double steady_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 // A handoff's "source" folder without folders in it holds only the downloaded source: its

@@ -17,6 +17,11 @@ double wall_clock_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+double steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 bool settled(const FileStamp& stamp, double read_time) {
   const std::int64_t last_change = std::max(stamp.mtime_ns, stamp.ctime_ns);
   return stamp.kind == FileStamp::Kind::regular &&

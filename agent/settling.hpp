@@ -13,6 +13,9 @@ namespace tsly {
 double wall_clock_seconds();
 using WallClock = std::function<double()>;
 
+// Seconds of the steady clock, for intervals only. Any thread.
+double steady_seconds();
+
 // Whether what was read from a file with this stamp, starting at `read_time` (wall-clock
 // seconds), may be kept for later scans: the file is a regular one (not a link, whose stamp says
 // nothing of its target) and its last modification and change lie far enough in the past that

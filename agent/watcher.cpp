@@ -74,16 +74,6 @@ WaitReason waiting_reason(WaitReason reason, const std::exception_ptr& failure) 
   }
 }
 
-bool lies_below(const fs::path& base, const fs::path& path) {
-  const fs::path relative = path.lexically_relative(base);
-  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
-}
-
-double steady_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 void StopEvent::set() {

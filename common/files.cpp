@@ -90,4 +90,9 @@ fs::path resolve_user_path(const std::string& text) {
   return fs::weakly_canonical(path);
 }
 
+bool lies_below(const std::filesystem::path& base, const std::filesystem::path& path) {
+  const std::filesystem::path relative = path.lexically_relative(base);
+  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+}
+
 }  // namespace tsly

@@ -27,6 +27,10 @@ std::string path_text(const std::filesystem::path& path);
 // A path from UTF-8 text.
 std::filesystem::path path_from_text(const std::string& text);
 
+// Whether `path` lies strictly below `base`, compared by their components as written (no file
+// system access, no links followed).
+bool lies_below(const std::filesystem::path& base, const std::filesystem::path& path);
+
 // `text` as a path with a leading "~" (alone or before a separator) replaced by the user's home
 // folder.
 std::filesystem::path expand_home(const std::string& text);
