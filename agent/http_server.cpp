@@ -147,6 +147,15 @@ std::string serialize_answer(const HttpAnswer& answer, bool with_body) {
   return out;
 }
 
+// A connection closed without an answer leaves a line; when even that cannot be made (out of
+// memory), the close alone must do.
+void report_unanswered(const char* cause, const char* detail) noexcept {
+  try {
+    log_line(std::string("a connection was closed unanswered: ") + cause + detail);
+  } catch (const std::exception&) {
+  }
+}
+
 // Connection threads that have finished their connection wait here a short while for the next
 // one before they end: a new thread per connection costs more than the request itself. Every
 // connection still has a thread to itself while it is served, and the number served at once
@@ -181,11 +190,10 @@ struct ThreadCache {
       std::thread([cache, first = std::move(connection)]() mutable {
         cache->serve_from(std::move(first));
       }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       // The thread's callable, and with it the connection, is gone: the client sees the close.
       cache->thread_ended();
-      log_line(std::string("a connection was closed unanswered: cannot start a thread for it: ") +
-               e.what());
+      report_unanswered("cannot start a thread for it: ", e.what());
     }
   }
 
@@ -226,16 +234,22 @@ struct ThreadCache {
   }
 };
 
-// "address:port" of an accepted client.
-std::string peer_text(const asio::detail::sockaddr_storage_type& address, std::size_t length) {
+// "address:port" of an accepted client. Out of memory gives "unknown client", which needs
+// no allocation.
+std::string peer_text(const asio::detail::sockaddr_storage_type& address,
+                      std::size_t length) noexcept {
   tcp::endpoint endpoint;
   if (length > endpoint.capacity()) return "unknown client";
   std::memcpy(endpoint.data(), &address, length);
   endpoint.resize(length);
-  boost::system::error_code ec;
-  std::string text = endpoint.address().to_string(ec);
-  if (ec) return "unknown client";
-  return text + ":" + std::to_string(endpoint.port());
+  try {
+    boost::system::error_code ec;
+    std::string text = endpoint.address().to_string(ec);
+    if (ec) return "unknown client";
+    return text + ":" + std::to_string(endpoint.port());
+  } catch (const std::exception&) {
+    return "unknown client";
+  }
 }
 
 struct HttpServer::Impl {
@@ -285,11 +299,18 @@ struct HttpServer::Impl {
     return Taken::batch_full;
   }
 
-  void take(NativeSocket socket, std::string peer) {
-    HttpConnection connection(static_cast<std::intptr_t>(socket), std::move(peer), threads->handler,
-                              threads->read_deadline);
-    if (quick && connection.answer_at_once(quick)) return;
-    ThreadCache::dispatch(threads, std::move(connection));
+  // Out of memory (or threads) costs only this one connection: it is closed unanswered and
+  // serving goes on.
+  void take(NativeSocket socket, std::string peer) noexcept {
+    try {
+      // The connection owns the socket from here, also when its making fails.
+      HttpConnection connection(static_cast<std::intptr_t>(socket), std::move(peer),
+                                threads->handler, threads->read_deadline);
+      if (quick && connection.answer_at_once(quick)) return;
+      ThreadCache::dispatch(threads, std::move(connection));
+    } catch (const std::exception& e) {
+      report_unanswered("", e.what());
+    }
   }
 
   // The main thread's turn: wait in the io_context, take what came, wait again.

@@ -65,18 +65,22 @@ void set_log_program_name(const std::string& name) {
   s.program = name;
 }
 
-void log_line(const std::string& message) {
+void log_line(const std::string& message) noexcept {
   LogState& s = state();
   std::lock_guard lock(s.mutex);
-  // A windowed program on Windows has no stderr unless its starter gave it one; the failed
-  // write only sets the stream's error state.
-  std::cerr << s.program << ": " << message << std::endl;
-  std::cerr.clear();
-  if (s.file.empty()) return;
-  const std::string line = utc_now() + " " + message + "\n";
-  rotate_if_full(s, line.size());
-  std::ofstream out(s.file, std::ios::binary | std::ios::app);
-  out << line;
+  try {
+    // A windowed program on Windows has no stderr unless its starter gave it one; the failed
+    // write only sets the stream's error state.
+    std::cerr << s.program << ": " << message << std::endl;
+    std::cerr.clear();
+    if (s.file.empty()) return;
+    const std::string line = utc_now() + " " + message + "\n";
+    rotate_if_full(s, line.size());
+    std::ofstream out(s.file, std::ios::binary | std::ios::app);
+    out << line;
+  } catch (const std::exception&) {
+    // Out of memory: the line is lost, the program goes on.
+  }
 }
 
 }  // namespace tsly

@@ -15,7 +15,7 @@ void log_to_file(const std::filesystem::path& file, std::uint64_t max_bytes = 10
 
 // Writes "<program>: <message>" to stderr and "<UTC time> <message>" to the log file. A file
 // that cannot be written is skipped silently: diagnostics never stop the program.
-void log_line(const std::string& message);
+void log_line(const std::string& message) noexcept;
 
 // Sets the program name that prefixes lines on stderr.
 void set_log_program_name(const std::string& name);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -41,6 +43,14 @@ struct Idle {
   asio::io_context io;
   tcp::socket socket;
 };
+
+// True once the server has closed its end of `client`: a read finds the end, or the reset a
+// close with unread bytes sends.
+bool closed_by_server(tcp::socket& client) {
+  char byte;
+  ssize_t n = ::recv(client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 // One limit of the running service, changed from outside.
 void set_limit(int pid, int resource, rlim_t soft) {
@@ -415,16 +425,25 @@ TEST(ServiceServingLoop, ThreadThatCannotStartFailsOnlyItsConnection) {
   ASSERT_GT(size_kb, 0);
   if (size_kb > 1024L * 1024 * 1024) GTEST_SKIP() << "a sanitizer holds terabytes of address space";
   set_limit(pid, RLIMIT_AS, static_cast<rlim_t>(size_kb + 2048) * 1024);
+  // Memory the process frees after the size was read (a thread stack, an arena) may still let
+  // a few threads start: connections come one by one until one finds no room. No thread, or no
+  // memory for the connection: either way that connection alone is closed (its log line too
+  // may find no memory).
   std::vector<std::unique_ptr<Idle>> idle;
-  for (int i = 0; i < 8; ++i) {
+  auto one_closed = [&] {
+    return std::any_of(idle.begin(), idle.end(),
+                       [](auto& client) { return closed_by_server(client->socket); });
+  };
+  for (int i = 0; i < 64 && !one_closed() && bridge.process->running(); ++i) {
     idle.push_back(std::make_unique<Idle>(bridge.port));
     // Half a head: the connection is taken at once and must wait on a thread of its own.
     asio::write(idle.back()->socket, asio::buffer(std::string("GET /health HTTP/1.0\r\n")));
+    ASSERT_TRUE(wait_until([&] {
+      return holds_server_end(pid, idle.back()->socket) || closed_by_server(idle.back()->socket) ||
+             !bridge.process->running();
+    }));
   }
-  ASSERT_TRUE(wait_until([&] {
-    return bridge.process->stderr_text().find("cannot start a thread") != std::string::npos ||
-           !bridge.process->running();
-  }));
+  EXPECT_TRUE(wait_until([&] { return one_closed() || !bridge.process->running(); }));
   EXPECT_TRUE(bridge.process->running()) << bridge.process->stderr_text();
   set_limit(pid, RLIMIT_AS, RLIM_INFINITY);
   EXPECT_EQ(request(bridge.port, "GET", "/health").status, 200);
