@@ -24,6 +24,7 @@
 #include "agent/version.hpp"
 #include "common/log.hpp"
 #include "common/os.hpp"
+#include "common/plain_cause.hpp"
 #include "common/text.hpp"
 
 namespace tsly {
@@ -145,6 +146,17 @@ std::string serialize_answer(const HttpAnswer& answer, bool with_body) {
   out.append("\r\n");
   if (with_body) out.append(answer.body);
   return out;
+}
+
+// Why the listening socket could not be made. A port another program holds says so: on
+// Windows the bind then fails with "access denied", which would send the reader looking at
+// permissions.
+std::string listen_failure_text(const boost::system::error_code& ec, std::int64_t port) {
+  if (ec.category() == boost::system::system_category() &&
+      plain_cause(std::error_code(ec.value(), std::system_category())) == PlainCause::port_taken) {
+    return "another program is using port " + std::to_string(port) + " (" + ec.message() + ")";
+  }
+  return ec.message();
 }
 
 // A connection closed without an answer leaves a line; when even that cannot be made (out of
@@ -428,7 +440,8 @@ HttpServer::HttpServer(const std::string& host, std::int64_t port, RequestHandle
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) acceptor.non_blocking(true, ec);
-  if (ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
+  if (ec)
+    throw std::runtime_error("cannot listen on " + where + ": " + listen_failure_text(ec, port));
   if (impl_->quick) accept_when_data_arrives(static_cast<std::intptr_t>(acceptor.native_handle()));
 }
 

@@ -56,6 +56,16 @@ void flush_folder_to_disk(const std::filesystem::path& folder);
 // The calling process's id.
 long current_process_id();
 
+// The program's arguments as UTF-8, the program name first: `argv` as it is on POSIX; on
+// Windows the command line as the system holds it (UTF-16), so that a path in any language
+// arrives whole whatever the code page.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Lets a windowed program's standard error reach the console of whoever started it, where it
+// has none of its own (a windowed program on Windows started from a console); nothing where it
+// already has one, or elsewhere. Best effort.
+void attach_parent_console();
+
 // One state of one directory entry as the system describes it without reading the file: which
 // file it is (volume and file id), its size and its times. Every field but the modification time
 // is one a user cannot set back, so a file replaced by other bytes with its old size and

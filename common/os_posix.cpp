@@ -19,6 +19,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
+#include "common/plain_cause.hpp"
 
 namespace tsly {
 
@@ -294,6 +295,17 @@ void* shared_library_symbol(void* library, const std::string& name) {
   void* symbol = dlsym(library, name.c_str());
   if (symbol == nullptr) throw std::runtime_error("missing symbol " + name);
   return symbol;
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void attach_parent_console() {}
+
+std::optional<PlainCause> system_plain_cause(const std::error_code&) {
+  // System codes here are errno values, which the portable conditions cover.
+  return std::nullopt;
 }
 
 }  // namespace tsly

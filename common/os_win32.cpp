@@ -19,6 +19,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
+#include "common/plain_cause.hpp"
 #include "common/shell_text.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
@@ -428,6 +429,47 @@ void* shared_library_symbol(void* library, const std::string& name) {
   FARPROC symbol = GetProcAddress(static_cast<HMODULE>(library), name.c_str());
   if (symbol == nullptr) throw win32::failure("missing symbol " + name, GetLastError());
   return reinterpret_cast<void*>(symbol);
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(win32::narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+void attach_parent_console() {
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (error != nullptr && error != INVALID_HANDLE_VALUE) return;  // a file or pipe of the starter
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  std::freopen("CONOUT$", "w", stderr);
+  std::freopen("CONOUT$", "w", stdout);
+}
+
+std::optional<PlainCause> system_plain_cause(const std::error_code& code) {
+  if (code.category() != std::system_category()) return std::nullopt;
+  switch (code.value()) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return PlainCause::access_denied;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return PlainCause::disk_full;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return PlainCause::path_too_long;
+    case ERROR_DIRECTORY:
+      return PlainCause::file_in_the_way;
+    // A port held with exclusive use, as a listening server holds it, refuses the bind with
+    // "access denied".
+    case WSAEADDRINUSE:
+    case WSAEACCES:
+      return PlainCause::port_taken;
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace tsly

@@ -7,10 +7,12 @@
 // calls block the calling thread until done and, but for the stop-request watch, keep no state
 // between calls.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tsly {
@@ -25,7 +27,9 @@ std::string_view shortcut_suffix();
 enum class ScriptLanguage { PowerShell, PosixShell };
 ScriptLanguage script_language();
 
-// Where editors keep large media by default: drive D: on Windows, the home folder elsewhere.
+// Where editors keep large media by default: on Windows drive D: when it is a local fixed
+// drive, else the user's profile folder (USERPROFILE, the home folder when unset); the home
+// folder elsewhere.
 std::filesystem::path media_root();
 
 // The user's desktop folder: USERPROFILE\Desktop on Windows (the home folder when USERPROFILE
@@ -94,6 +98,26 @@ void write_autostart(const std::string& name, const std::string& command_line);
 // Removes the autostart entry `name`. A missing entry is no failure; any other failure throws
 // std::system_error.
 void remove_autostart(const std::string& name);
+
+// Whether the autostart entry `name` is there. False when it cannot be read. Never throws.
+bool autostart_present(const std::string& name);
+
+// The per-user entry that lists an installed program among the system's installed programs
+// (Apps & features on Windows: the key `key` under the current user's
+// Software\Microsoft\Windows\CurrentVersion\Uninstall), with text values (REG_SZ) and
+// number values (REG_DWORD). Elsewhere there is no such list: writing and removing do nothing.
+struct UninstallEntry {
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> texts;
+  std::vector<std::pair<std::string, std::uint32_t>> numbers;
+};
+
+// Writes the entry, replacing its values. Throws std::system_error when it cannot be written.
+void write_uninstall_entry(const UninstallEntry& entry);
+
+// Removes the entry `key` with its values. A missing entry is no failure; any other failure
+// throws std::system_error.
+void remove_uninstall_entry(const std::string& key);
 
 // Starts `script` in the platform's script host without a window and without waiting
 // (PowerShell with "-WindowStyle Hidden -ExecutionPolicy Bypass -File" and CREATE_NO_WINDOW on

@@ -266,6 +266,15 @@ void remove_autostart(const std::string& name) {
   }
 }
 
+bool autostart_present(const std::string& name) {
+  std::error_code ec;
+  return fs::exists(autostart_file(name), ec);
+}
+
+void write_uninstall_entry(const UninstallEntry&) {}
+
+void remove_uninstall_entry(const std::string&) {}
+
 void start_script_detached(const fs::path& script) {
   start_detached("/bin/sh", {path_text(script)}, {});
 }

@@ -91,7 +91,9 @@ ScriptLanguage script_language() {
 }
 
 fs::path media_root() {
-  return fs::path(L"D:\\");
+  // A missing D:, a card reader, a DVD drive or a network share is no place for the workspace.
+  if (GetDriveTypeW(L"D:\\") == DRIVE_FIXED) return fs::path(L"D:\\");
+  return env_folder_or_home("USERPROFILE");
 }
 
 fs::path desktop_dir() {
@@ -308,6 +310,55 @@ void remove_autostart(const std::string& name) {
   result = RegDeleteValueW(key.get(), widen(name).c_str());
   if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) {
     throw win32::failure("cannot remove the autostart value " + name, static_cast<DWORD>(result));
+  }
+}
+
+bool autostart_present(const std::string& name) {
+  return RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, widen(name).c_str(), RRF_RT_REG_SZ, nullptr,
+                      nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+namespace {
+
+std::wstring uninstall_key(const std::string& key) {
+  return L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + widen(key);
+}
+
+}  // namespace
+
+void write_uninstall_entry(const UninstallEntry& entry) {
+  win32::Key key;
+  LONG result = RegCreateKeyExW(HKEY_CURRENT_USER, uninstall_key(entry.key).c_str(), 0, nullptr, 0,
+                                KEY_SET_VALUE, nullptr, key.out(), nullptr);
+  if (result != ERROR_SUCCESS) {
+    throw win32::failure("cannot open the uninstall entry " + entry.key,
+                         static_cast<DWORD>(result));
+  }
+  for (const auto& [name, text] : entry.texts) {
+    std::wstring data = widen(text);
+    result = RegSetValueExW(key.get(), widen(name).c_str(), 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(data.c_str()),
+                            static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    if (result != ERROR_SUCCESS) {
+      throw win32::failure("cannot write " + name + " of the uninstall entry",
+                           static_cast<DWORD>(result));
+    }
+  }
+  for (const auto& [name, number] : entry.numbers) {
+    DWORD data = number;
+    result = RegSetValueExW(key.get(), widen(name).c_str(), 0, REG_DWORD,
+                            reinterpret_cast<const BYTE*>(&data), sizeof data);
+    if (result != ERROR_SUCCESS) {
+      throw win32::failure("cannot write " + name + " of the uninstall entry",
+                           static_cast<DWORD>(result));
+    }
+  }
+}
+
+void remove_uninstall_entry(const std::string& key) {
+  LONG result = RegDeleteTreeW(HKEY_CURRENT_USER, uninstall_key(key).c_str());
+  if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) {
+    throw win32::failure("cannot remove the uninstall entry " + key, static_cast<DWORD>(result));
   }
 }
 

@@ -12,6 +12,8 @@ namespace tsly::installer {
 // Window and message-box titles, the autostart entry's name, shortcut names, the program-menu
 // folder's name.
 inline constexpr std::string_view APP_NAME = "TSLY Jianying Bridge";
+// Who the installed programs list names as the publisher.
+inline constexpr std::string_view PUBLISHER = "TSLY";
 
 // The two programs without the platform's program suffix, and the scripts of the install folder
 // without their language's suffix (script_file_name adds it).

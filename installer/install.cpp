@@ -1,7 +1,11 @@
 #include "installer/install.hpp"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <system_error>
 
+#include "agent/version.hpp"
+#include "common/config_fields.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_form.hpp"
@@ -35,6 +39,50 @@ void copy_replacing(const fs::path& from, const fs::path& to) {
   }
 }
 
+void create_folder_tree(const fs::path& folder) {
+  std::error_code ec;
+  if (folder.has_root_name() && !fs::exists(folder.root_path(), ec)) {
+    throw DriveMissing(path_text(folder.root_name()));
+  }
+  fs::path partial;
+  for (const fs::path& part : folder) {
+    partial /= part;
+    const fs::file_status status = fs::status(partial, ec);
+    if (!fs::exists(status)) break;
+    if (!fs::is_directory(status)) {
+      throw std::system_error(std::make_error_code(std::errc::not_a_directory),
+                              "a file stands where a folder should be: " + path_text(partial));
+    }
+  }
+  fs::create_directories(folder);
+}
+
+void ensure_port_free(const Json& config) {
+  namespace asio = boost::asio;
+  std::string host = config_default::listen_host;
+  std::int64_t port = config_default::listen_port;
+  if (auto it = config.find("listen_host");
+      it != config.end() && it->is_string() && !it->get<std::string>().empty()) {
+    host = it->get<std::string>();
+  }
+  if (auto it = config.find("listen_port");
+      it != config.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
+    port = it->get<std::int64_t>();
+  }
+  if (port > 65535) return;  // the service reports a port it cannot use itself
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec) return;  // a host name: the service resolves it, and reports what it cannot use
+  if (address.is_unspecified()) address = asio::ip::make_address("127.0.0.1");
+  asio::io_context io;
+  asio::ip::tcp::socket probe(io);
+  probe.connect({address, static_cast<std::uint16_t>(port)}, ec);
+  if (ec) return;
+  throw std::system_error(
+      std::make_error_code(std::errc::address_in_use),
+      "port " + std::to_string(port) + " on " + host + " is in use by another program");
+}
+
 namespace {
 
 void write_script(const fs::path& path, const std::string& text) {
@@ -55,6 +103,28 @@ void remove_if_present(const fs::path& file) {
 }
 
 }  // namespace
+
+UninstallEntry uninstall_entry(const fs::path& icon) {
+  const fs::path root = install_root();
+  std::uintmax_t bytes = 0;
+  for (const std::string& name : installed_file_names(script_language())) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(root / path_from_text(name), ec);
+    if (!ec) bytes += size;
+  }
+  const std::string settings = quote_command_argument(path_text(installed_settings()));
+  return {std::string(APP_NAME),
+          {{"DisplayName", std::string(APP_NAME)},
+           {"DisplayVersion", BRIDGE_VERSION},
+           {"Publisher", std::string(PUBLISHER)},
+           {"DisplayIcon", path_text(icon.empty() ? installed_settings() : icon)},
+           {"InstallLocation", path_text(root)},
+           {"UninstallString", settings + " --uninstall"},
+           {"QuietUninstallString", settings + " --uninstall --quiet"}},
+          {{"NoModify", 1},
+           {"NoRepair", 1},
+           {"EstimatedSize", static_cast<std::uint32_t>((bytes + 1023) / 1024)}}};
+}
 
 namespace {
 
@@ -85,15 +155,14 @@ void install_files(const InstallSources& sources, const std::string& workspace, 
     return std::string(sentence) + path_text(where);
   };
 
-  run_step(in("无法创建安装目录：", root), [&] { fs::create_directories(root); });
+  run_step(in("无法创建安装目录：", root), [&] { create_folder_tree(root); });
 
   const fs::path workspace_dir =
       run_step("无法创建工作目录：" + workspace, [&] { return resolve_user_path(workspace); });
   report(30, "正在准备工作目录…");
   run_step(in("无法创建工作目录：", workspace_dir), [&] {
-    fs::create_directories(workspace_dir);
-    for (const char* sub : {"handoffs", "exports", "logs"})
-      fs::create_directories(workspace_dir / sub);
+    create_folder_tree(workspace_dir);
+    for (const char* sub : {"handoffs", "exports", "logs"}) create_folder_tree(workspace_dir / sub);
   });
 
   report(50, "正在复制桥接程序…");
@@ -158,14 +227,19 @@ void install_files(const InstallSources& sources, const std::string& workspace, 
     Shortcut in_menu = settings_shortcut;
     in_menu.file = shortcut_path(menu, settings_name);
     write_shortcut(in_menu);
-    ScriptCommand uninstall = script_command(root / script_file_name(UNINSTALL_SCRIPT, language));
-    write_shortcut({uninstall.program, shortcut_path(menu, UNINSTALL_SHORTCUT_NAME),
-                    uninstall.arguments, icon.empty() ? installed_settings() : icon});
+    // The uninstall is the settings program's own: no script host, nothing for a script policy
+    // to refuse.
+    write_shortcut({installed_settings(), shortcut_path(menu, UNINSTALL_SHORTCUT_NAME),
+                    "--uninstall", icon.empty() ? installed_settings() : icon});
   } catch (const std::exception&) {
     // The program-menu entries are a convenience: any failure ends this block and nothing else.
   }
 
+  run_step("无法写入已安装程序列表中的“" + std::string(APP_NAME) + "”",
+           [&] { write_uninstall_entry(uninstall_entry(icon)); });
+
   report(92, "正在启动桥接程序…");
+  run_step("无法启动桥接程序：端口已被其他程序占用", [&] { ensure_port_free(merged); });
   // The service is started as the run script would start it, without a script host: no console
   // window, nothing for a script policy to refuse.
   run_step(in("无法启动桥接程序：", service), [&] {

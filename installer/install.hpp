@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "common/json_form.hpp"
+#include "common/shell.hpp"
 #include "installer/failure.hpp"
 #include "installer/payload.hpp"
 
@@ -32,6 +34,24 @@ struct InstallSources {
 // Runs on the calling thread and blocks it; touches no window.
 std::filesystem::path install(const InstallSources& sources, const std::string& workspace,
                               bool startup, const ProgressFn& progress = {});
+
+// Creates `folder` with any missing parents. A drive this computer does not have fails with
+// DriveMissing, and a file standing where one of the folders should be with
+// std::errc::not_a_directory naming that file, before anything is created; other failures are
+// std::filesystem::filesystem_error.
+void create_folder_tree(const std::filesystem::path& folder);
+
+// Makes sure no other program listens where the service of `config` (a config.json object)
+// will: its listen_host (a wildcard host is tried on 127.0.0.1) and listen_port, with the
+// defaults where unset. Throws std::system_error with std::errc::address_in_use naming the
+// port when something accepts a connection there. Call after the running copies are stopped.
+void ensure_port_free(const Json& config);
+
+// The entry among the installed programs (Apps & features) for the present install folder:
+// name, version, publisher, icon (`icon`, else the settings tool), install folder, the native
+// uninstall with and without a window, no modify or repair, and the installed files' size in
+// KiB.
+UninstallEntry uninstall_entry(const std::filesystem::path& icon);
 
 // Copies `from` over `to` through a temporary file renamed into place, carrying content,
 // permissions and modification time. Throws std::filesystem::filesystem_error, also when both

@@ -17,14 +17,20 @@ std::string lines(const Parts& parts, const char* eol) {
   return out;
 }
 
-std::string crlf(std::initializer_list<std::string> parts) {
-  return lines(parts, "\r\n");
+// A PowerShell script file: UTF-8 with a byte-order mark, which Windows PowerShell 5.1 needs to
+// read it as UTF-8 (without one it reads the file in the ANSI code page), CR LF lines.
+template <typename Parts>
+std::string ps1_file(const Parts& parts) {
+  return "\xEF\xBB\xBF" + lines(parts, "\r\n");
 }
 
-// The eight files an install puts into the install folder, as the scripts of `language` name
-// them (the programs with ".exe" in the PowerShell form), in the order the uninstall removes
-// them.
-std::vector<std::string> installed_files(ScriptLanguage language) {
+std::string ps1_file(std::initializer_list<std::string> parts) {
+  return ps1_file<std::initializer_list<std::string>>(parts);
+}
+
+}  // namespace
+
+std::vector<std::string> installed_file_names(ScriptLanguage language) {
   const std::string program_suffix = language == ScriptLanguage::PowerShell ? ".exe" : "";
   return {
       std::string(SERVICE_PROGRAM_NAME) + program_suffix,
@@ -37,6 +43,8 @@ std::vector<std::string> installed_files(ScriptLanguage language) {
       script_file_name(UNINSTALL_SCRIPT, language),
   };
 }
+
+namespace {
 
 std::string remove_from_root(const std::string& name) {
   return "Remove-Item -LiteralPath (Join-Path $root '" + name +
@@ -99,20 +107,20 @@ std::string uninstall_ps1(const std::string& root) {
       remove_from_start_menu(UNINSTALL_SHORTCUT_NAME),
       remove_from_start_menu(std::string(APP_NAME) + " Settings"),
   };
-  for (const std::string& name : installed_files(ScriptLanguage::PowerShell)) {
+  for (const std::string& name : installed_file_names(ScriptLanguage::PowerShell)) {
     out.push_back(remove_from_root(name));
   }
   out.push_back("Remove-Item -LiteralPath $startMenu -Force -ErrorAction SilentlyContinue");
-  return lines(out, "\r\n");
+  return ps1_file(out);
 }
 
 std::string run_ps1(const std::string& service, const std::string& config) {
   // Single-quoted literals: a "$" or "`" in a folder name is taken as it stands.
-  return crlf({"& " + powershell_literal(service) + " --config " + powershell_literal(config)});
+  return ps1_file({"& " + powershell_literal(service) + " --config " + powershell_literal(config)});
 }
 
 std::string stop_ps1(const std::string& root) {
-  return crlf({
+  return ps1_file({
       "$root = " + powershell_literal(root),
       "Get-CimInstance Win32_Process | Where-Object { $_.CommandLine -like ('*' + $root + '*') "
       "} | ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }",
@@ -142,7 +150,7 @@ done
   out += "rm -f -- \"$startMenu/" + std::string(OLD_GUIDE_SHORTCUT_NAME) + ".desktop\"\n";
   out += "rm -f -- \"$startMenu/" + std::string(UNINSTALL_SHORTCUT_NAME) + ".desktop\"\n";
   out += "rm -f -- \"$startMenu/$appName Settings.desktop\"\n";
-  for (const std::string& name : installed_files(ScriptLanguage::PosixShell)) {
+  for (const std::string& name : installed_file_names(ScriptLanguage::PosixShell)) {
     out += "rm -f -- \"$root/" + name + "\"\n";
   }
   out += "rmdir -- \"$startMenu\" 2>/dev/null\n";

@@ -3,14 +3,21 @@
 // from the install folder, and uninstall. PowerShell on Windows (CR LF lines, single-quoted
 // literals with inner quotes doubled), POSIX shell elsewhere (LF lines, single-quoted words)
 // with the same effect. Pure functions: every platform builds and tests both forms. All texts
-// are UTF-8 without a byte-order mark and end with a line end.
+// are UTF-8 and end with a line end; the PowerShell forms begin with a byte-order mark, without
+// which Windows PowerShell 5.1 reads a script in the ANSI code page.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/shell.hpp"
 
 namespace tsly::installer {
+
+// The eight files an install puts into the install folder, as the scripts of `language` name
+// them (the programs with ".exe" in the PowerShell form), in the order the uninstall removes
+// them.
+std::vector<std::string> installed_file_names(ScriptLanguage language);
 
 // `base` ("run-bridge", "stop-bridge", "uninstall-bridge") with ".ps1" or ".sh".
 std::string script_file_name(std::string_view base, ScriptLanguage language);

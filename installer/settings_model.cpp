@@ -12,6 +12,7 @@
 #include "installer/config_merge.hpp"
 #include "installer/constants.hpp"
 #include "installer/failure.hpp"
+#include "installer/install.hpp"
 #include "installer/installer_model.hpp"
 
 namespace tsly::installer {
@@ -55,8 +56,8 @@ void SettingsModel::save_steps(const std::string& entry) {
   const fs::path workspace =
       run_step("无法创建工作目录：" + entry, [&] { return resolve_user_path(entry); });
   run_step(in("无法创建工作目录：", workspace), [&] {
-    fs::create_directories(workspace);
-    for (const char* sub : {"handoffs", "exports", "logs"}) fs::create_directories(workspace / sub);
+    create_folder_tree(workspace);
+    for (const char* sub : {"handoffs", "exports", "logs"}) create_folder_tree(workspace / sub);
   });
 
   const fs::path config = installed_config();
@@ -75,6 +76,7 @@ void SettingsModel::save_steps(const std::string& entry) {
   run_step("无法停止安装目录中正在运行的桥接程序：" + path_text(install_root()),
            [] { stop_existing_bridge(); });
   try {
+    run_step("无法启动桥接程序：端口已被其他程序占用", [&] { ensure_port_free(merged); });
     run_step(in("无法启动桥接程序：", service), [&] {
       start_detached(service, {"--config", path_text(config)}, {});
     });

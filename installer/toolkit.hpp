@@ -25,6 +25,9 @@ class WindowToolkit {
   int run(InstallerWindowSetup setup);
   int run(SettingsWindowSetup setup);
 
+  // Message boxes without a window of the program's own (the uninstall's).
+  std::unique_ptr<Dialogs> dialogs();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -35,6 +35,7 @@ WindowContent installer_window_content(InstallerWindowSetup setup, WindowPort& p
   auto model = std::make_shared<InstallerModel>(port, dialogs, std::move(setup.install),
                                                 std::move(setup.initial_workspace));
   InstallerModel& m = *model;
+  m.set_autostart(setup.initial_autostart);
   const WorkspaceBindings ws = workspace_bindings(m);
   Binding progress, status, install;
   progress.value = [&m] { return m.progress(); };
@@ -55,13 +56,16 @@ WindowContent installer_window_content(InstallerWindowSetup setup, WindowPort& p
           {Label, "statusLabel", "", 5, 0, 2, West, {0, 0, 0, 14}, 0, 0, status},
           {Button, "installButton", "安装", 6, 1, 1, East, {}, 0, 0, install},
       },
-      std::move(model)};
+      std::move(model),
+      "installButton",
+      [&m] { return m.install_enabled(); }};
 }
 
 WindowContent settings_window_content(SettingsWindowSetup setup, WindowPort& port,
                                       Dialogs& dialogs) {
   auto model = std::make_shared<SettingsModel>(port, dialogs, std::move(setup.initial_workspace));
   SettingsModel& m = *model;
+  m.set_autostart(setup.initial_autostart);
   const WorkspaceBindings ws = workspace_bindings(m);
   Binding save;
   save.clicked = [&m] { m.save(); };
@@ -79,7 +83,9 @@ WindowContent settings_window_content(SettingsWindowSetup setup, WindowPort& por
           {Check, "autostartCheck", AUTOSTART, 3, 0, 3, West, {0, 8, 0, 14}, 0, 0, ws.autostart},
           {Button, "saveButton", "保存并重启", 4, 2, 1, East, {0, 4, 0, 0}, 0, 0, save},
       },
-      std::move(model)};
+      std::move(model),
+      "saveButton",
+      [] { return true; }};
 }
 
 void show_state(const std::vector<Cell>& cells, CellControls& controls) {

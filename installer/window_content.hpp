@@ -61,6 +61,10 @@ struct WindowContent {
   std::string title;
   std::vector<Cell> cells;
   std::shared_ptr<void> behaviour;
+  // The button Enter presses, by its name.
+  std::string default_button;
+  // Whether Escape closes the window now (not while an install runs).
+  std::function<bool()> escape_closes;
 };
 
 // What the installer window is built from.
@@ -70,12 +74,15 @@ struct InstallerWindowSetup {
   // The window icon when it is an existing file (Qt; the Windows view shows the program's own
   // icon).
   std::filesystem::path icon;
+  bool initial_autostart = true;
 };
 
 // What the settings window is built from.
 struct SettingsWindowSetup {
   std::string initial_workspace;
   std::filesystem::path icon;  // as in InstallerWindowSetup
+  // Whether the autostart entry is there now: the check box shows what the system holds.
+  bool initial_autostart = true;
 };
 
 // The installer window over a new InstallerModel, and the settings window over a new

@@ -29,6 +29,8 @@ class Dialogs {
   virtual ~Dialogs() = default;
   virtual void error(const std::string& title, const std::string& text) = 0;
   virtual void info(const std::string& title, const std::string& text) = 0;
+  // A question with the answers yes and no, no being the default; true for yes.
+  virtual bool confirm(const std::string& title, const std::string& text) = 0;
   // The folder the user picked, or nothing when cancelled.
   virtual std::optional<std::string> choose_folder(const std::string& title,
                                                    const std::string& start) = 0;

@@ -1,11 +1,15 @@
 // config.json as the installer reads and merges it, the settings window's export-folder rule
-// with its Windows path-text rules, and the command line.
+// with its Windows path-text rules, the command line, and what failures tell the user to do.
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "common/files.hpp"
 #include "common/os.hpp"
+#include "common/shell.hpp"
 #include "installer/config_merge.hpp"
+#include "installer/failure.hpp"
 #include "installer/program.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -137,6 +141,95 @@ TEST(ExportFolderRule, SettingsMergeChangesOnlyTheTwoKeys) {
 
   EXPECT_EQ(json_file_text(merge_settings_config(Json::array(), "/n", "/n/exports")),
             json_file_text(Json{{"workspace_dir", "/n"}, {"jianying_export_dir", "/n/exports"}}));
+}
+
+// What the user is told to do, from the failure's code: the portable conditions everywhere, the
+// system's own codes on Windows.
+TEST(MessageText, CausesAUserCanActOnAreSaidInChinese) {
+  const std::string denied = "没有访问权限", full = "磁盘已满", long_path = "路径太长",
+                    in_the_way = "路径中有一个文件占用了文件夹的位置",
+                    port = "另一个程序正在使用桥接程序的端口", drive = "这台电脑没有驱动器 D:";
+  auto said = [](const std::exception& failure) { return plain_cause_sentence(failure); };
+  using Failure = std::shared_ptr<const std::system_error>;
+  auto generic = [](std::errc code) {
+    return std::make_shared<std::system_error>(std::make_error_code(code), "x");
+  };
+  struct Case {
+    Failure failure;
+    std::string starts_with;
+  };
+  std::vector<Case> cases = {
+      {generic(std::errc::permission_denied), denied},
+      {generic(std::errc::read_only_file_system), denied},
+      {generic(std::errc::no_space_on_device), full},
+      {generic(std::errc::filename_too_long), long_path},
+      {generic(std::errc::not_a_directory), in_the_way},
+      {generic(std::errc::address_in_use), port},
+      {std::make_shared<DriveMissing>("D:"), drive},
+      {generic(std::errc::io_error), ""},
+  };
+  if (tsly::executable_suffix() == ".exe") {
+    auto win32 = [](int code) {
+      return std::make_shared<std::system_error>(code, std::system_category(), "x");
+    };
+    cases.push_back({win32(5), denied});        // ERROR_ACCESS_DENIED
+    cases.push_back({win32(112), full});        // ERROR_DISK_FULL
+    cases.push_back({win32(206), long_path});   // ERROR_FILENAME_EXCED_RANGE
+    cases.push_back({win32(267), in_the_way});  // ERROR_DIRECTORY
+    cases.push_back({win32(10048), port});      // WSAEADDRINUSE
+    cases.push_back({win32(10013), port});      // WSAEACCES: a port held for exclusive use
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure->code().message());
+    const std::string sentence = said(*c.failure);
+    EXPECT_EQ(sentence.rfind(c.starts_with, 0), 0u) << sentence;
+    EXPECT_EQ(sentence.empty(), c.starts_with.empty()) << sentence;
+    if (sentence.empty()) continue;
+    // The advice goes right after what failed, before the system's detail.
+    const std::string box = failure_text(StepFailure("无法创建工作目录：D:\\w", *c.failure), true);
+    EXPECT_EQ(box.find(sentence), std::string("无法创建工作目录：D:\\w\n").size()) << box;
+  }
+  EXPECT_EQ(said(std::runtime_error("x")), "");
+}
+
+TEST(CommandLine, DeploymentSwitchesAndUsageErrors) {
+  using Mode = Command::Mode;
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+    std::optional<std::string> workspace;
+    bool autostart;
+  } cases[] = {
+      {{"p"}, Mode::install_window, {}, true},
+      {{"p", "--anything"}, Mode::install_window, {}, true},
+      {{"p", "--install", "--workspace", "C:\\工作区"}, Mode::install_window, "C:\\工作区", true},
+      {{"p", "--install", "--quiet"}, Mode::install_quiet, {}, true},
+      {{"p", "--quiet", "--install", "--workspace=D:\\w", "--no-autostart"},
+       Mode::install_quiet,
+       "D:\\w",
+       false},
+      {{"p", "--uninstall"}, Mode::uninstall, {}, true},
+      {{"p", "--uninstall", "--quiet"}, Mode::uninstall_quiet, {}, true},
+      {{"p", "--configure", "--x"}, Mode::configure, {}, true},
+      {{"p", "--quiet"}, Mode::usage, {}, true},
+      {{"p", "--install", "--quiet", "--bogus"}, Mode::usage, {}, true},
+      {{"p", "--install", "--quiet", "--workspace"}, Mode::usage, {}, true},
+      {{"p", "--install", "--workspace="}, Mode::usage, "", true},
+      {{"p", "--uninstall", "--install"}, Mode::usage, {}, true},
+      {{"p", "--uninstall", "--quiet", "--no-autostart"}, Mode::usage, {}, false},
+      {{"p", "--install", "--configure"}, Mode::usage, {}, true},
+  };
+  for (const auto& c : cases) {
+    const Command command = parse_command(c.args);
+    std::string line;
+    for (const auto& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(command.mode, c.mode);
+    if (c.mode != Mode::usage) {
+      EXPECT_EQ(command.workspace, c.workspace);
+      EXPECT_EQ(command.autostart, c.autostart);
+    }
+  }
 }
 
 TEST(CommandLine, ConfigureAnywhereOpensTheSettings) {

@@ -107,8 +107,8 @@ TEST(Install, FirstInstallPutsEverythingInPlace) {
   EXPECT_EQ(read_text(sandbox.root / "tessaly-mark.ico"),
             read_text(sandbox.payload / "tessaly-mark.ico"));
   std::string uninstall = read_text(sandbox.menu / "卸载 TSLY 剪映桥接程序.desktop");
-  EXPECT_NE(uninstall.find("\nExec=\"/bin/sh\" \"" +
-                           (sandbox.root / "uninstall-bridge.sh").string() + "\"\n"),
+  EXPECT_NE(uninstall.find("\nExec=\"" + (sandbox.root / "TSLY-Jianying-Bridge-Settings").string() +
+                           "\" --uninstall\n"),
             std::string::npos)
       << uninstall;
   EXPECT_NE(uninstall.find("\nIcon=" + (sandbox.root / "tessaly-mark.ico").string() + "\n"),
@@ -221,7 +221,9 @@ TEST(Install, AWorkspaceThatCannotBeCreatedStopsTheInstall) {
   } catch (const installer::StepFailure& failure) {
     EXPECT_EQ(installer::failure_kind(failure), "SystemError");
     EXPECT_EQ(failure.sentence(), "无法创建工作目录：" + workspace.string());
-    EXPECT_NE(failure.detail().find(workspace.string()), std::string::npos) << failure.detail();
+    EXPECT_NE(failure.detail().find((sandbox.box / "a-file").string()), std::string::npos)
+        << failure.detail();
+    EXPECT_EQ(failure.advice().rfind("路径中有一个文件占用了文件夹的位置", 0), 0u);
     EXPECT_EQ(failure.code(), std::errc::not_a_directory);
     EXPECT_EQ(failure.bridge_state(), "桥接程序当前未运行。") << "nothing ran before";
   }

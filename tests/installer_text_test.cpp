@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
+#include "common/shell.hpp"
 #include "common/shell_text.hpp"
+#include "common/utf8.hpp"
 #include "installer/failure.hpp"
 #include "installer/install.hpp"
 #include "installer/scripts.hpp"
@@ -32,13 +34,24 @@ std::vector<std::string> split_crlf(const std::string& text) {
   return lines;
 }
 
-void expect_crlf_utf8_without_bom(const std::string& text) {
-  EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
+// A script file as Windows PowerShell 5.1 reads it: UTF-8 only after a byte-order mark; without
+// one the file is read in the system's ANSI code page, which garbles every Chinese name (GBK) or
+// breaks the script (Western code pages). Returns the text PowerShell sees, the mark removed;
+// fails the test unless the lines end in CR LF and the text is UTF-8.
+std::string read_as_windows_powershell(const std::string& file) {
+  const std::string mark = "\xEF\xBB\xBF";
+  bool non_ascii = false;
+  for (unsigned char c : file) non_ascii = non_ascii || c >= 0x80;
+  EXPECT_TRUE(file.starts_with(mark) || !non_ascii)
+      << "PowerShell 5.1 would read this UTF-8 text in the ANSI code page";
+  std::string text = file.starts_with(mark) ? file.substr(mark.size()) : file;
+  EXPECT_TRUE(tsly::is_valid_utf8(text));
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') {
       EXPECT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
     }
   }
+  return text;
 }
 
 TEST(PowerShellText, ShortcutCommandDoublesQuotesInEveryValue) {
@@ -122,8 +135,9 @@ TEST(DesktopEntryText, ExecArgumentsAreQuotedAndEscaped) {
 }
 
 TEST(Scripts, UninstallPs1HasItsTwentyLines) {
-  std::string text = uninstall_ps1(ROOT);
-  expect_crlf_utf8_without_bom(text);
+  const std::string file = uninstall_ps1(ROOT);
+  EXPECT_TRUE(file.starts_with("\xEF\xBB\xBF"));
+  std::string text = read_as_windows_powershell(file);
   const std::string remove_tail = "') -Force -ErrorAction SilentlyContinue";
   std::vector<std::string> expected = {
       "$ErrorActionPreference = 'SilentlyContinue'",
@@ -157,11 +171,11 @@ TEST(Scripts, UninstallPs1HasItsTwentyLines) {
 }
 
 TEST(Scripts, RunAndStopPs1) {
-  std::string run = run_ps1(ROOT + "\\tsly-jianying-bridge.exe", ROOT + "\\config.json");
+  std::string run = read_as_windows_powershell(
+      run_ps1(ROOT + "\\tsly-jianying-bridge.exe", ROOT + "\\config.json"));
   EXPECT_EQ(run, "& '" + ROOT_DOUBLED + "\\tsly-jianying-bridge.exe' --config '" + ROOT_DOUBLED +
                      "\\config.json'\r\n");
-  std::string stop = stop_ps1(ROOT);
-  expect_crlf_utf8_without_bom(stop);
+  std::string stop = read_as_windows_powershell(stop_ps1(ROOT));
   EXPECT_EQ(split_crlf(stop),
             (std::vector<std::string>{
                 "$root = '" + ROOT_DOUBLED + "'",
@@ -243,14 +257,16 @@ TEST(MessageText, AStepFailureShowsItsSentenceTheBridgeAndThenTheDetail) {
   StepFailure step("无法写入桥接配置：/x/config.json", cause);
   EXPECT_EQ(step.code(), std::errc::permission_denied);
   EXPECT_EQ(failure_kind(step), "SystemError");
-  EXPECT_EQ(failure_text(step, true),
-            "无法写入桥接配置：/x/config.json\n\nSystemError: " + std::string(cause.what()));
+  const std::string advice = plain_cause_sentence(cause);
+  EXPECT_EQ(step.advice(), advice);
+  EXPECT_EQ(failure_text(step, true), "无法写入桥接配置：/x/config.json\n" + advice +
+                                          "\n\nSystemError: " + std::string(cause.what()));
   step.set_bridge_state(BRIDGE_NOT_RUNNING);
-  EXPECT_EQ(
-      failure_text(step, false),
-      "无法写入桥接配置：/x/config.json\n桥接程序当前未运行。\n\n" + std::string(cause.what()));
-  EXPECT_EQ(std::string(step.what()),
-            "无法写入桥接配置：/x/config.json\n桥接程序当前未运行。\n" + std::string(cause.what()));
+  EXPECT_EQ(failure_text(step, false), "无法写入桥接配置：/x/config.json\n" + advice +
+                                           "\n桥接程序当前未运行。\n\n" +
+                                           std::string(cause.what()));
+  EXPECT_EQ(std::string(step.what()), "无法写入桥接配置：/x/config.json\n" + advice +
+                                          "\n桥接程序当前未运行。\n" + std::string(cause.what()));
   const NotFound missing("安装包缺少桥接程序文件");
   EXPECT_EQ(failure_text(missing, true), "NotFound: 安装包缺少桥接程序文件");
   EXPECT_EQ(failure_text(missing, false), "安装包缺少桥接程序文件");

@@ -74,6 +74,10 @@ class ScriptedDialogs final : public Dialogs {
   void info(const std::string& title, const std::string& text) override {
     boxes.push_back({"info", title, text});
   }
+  bool confirm(const std::string& title, const std::string& text) override {
+    boxes.push_back({"confirm", title, text});
+    return true;
+  }
   std::optional<std::string> choose_folder(const std::string& title,
                                            const std::string& start) override {
     choosers.emplace_back(title, start);
@@ -545,8 +549,9 @@ TEST(SettingsWindow, FailuresSayWhatFailedAndWhereAndKeepTheWindowOpen) {
     std::string detail_part;  // a part of the system's detail after the empty line
   } cases[] = {
       {"empty entry", " \t ", [] {}, "请选择工作目录", ""},
-      {"workspace", blocked.string(), [] {}, "无法创建工作目录：" + blocked.string() + "\n\n",
-       blocked.string()},
+      {"workspace", blocked.string(), [] {},
+       "无法创建工作目录：" + blocked.string() + "\n路径中有一个文件占用了文件夹的位置",
+       blocked.parent_path().string()},
       {"config.json", (sandbox.box / "ws").string(),
        [&] {
          fs::remove(config);
@@ -560,7 +565,7 @@ TEST(SettingsWindow, FailuresSayWhatFailedAndWhereAndKeepTheWindowOpen) {
                          fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                          fs::perm_options::remove);
        },
-       "无法启动桥接程序：" + service.string() + "\n桥接程序当前未运行。\n\n", service.string()},
+       "无法启动桥接程序：" + service.string() + "\n没有访问权限", service.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,6 +28,14 @@ class QtDialogs final : public Dialogs {
     show(QMessageBox::Information, title, text);
   }
 
+  bool confirm(const std::string& title, const std::string& text) override {
+    QMessageBox box(QMessageBox::Question, qt_text(title), qt_text(breakable(text)),
+                    QMessageBox::Yes | QMessageBox::No, parent_);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+  }
+
   std::optional<std::string> choose_folder(const std::string& title,
                                            const std::string& start) override {
     QString folder = QFileDialog::getExistingDirectory(parent_, qt_text(title), qt_text(start));

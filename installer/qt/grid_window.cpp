@@ -12,6 +12,7 @@
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -104,6 +105,7 @@ class GridWindow final : public QWidget, public WindowPort, private CellControls
       place(grid, widget, cell);
       widgets_.push_back(widget);
     }
+    add_keys();
     refresh();
   }
 
@@ -121,6 +123,24 @@ class GridWindow final : public QWidget, public WindowPort, private CellControls
   void close_window() override { QWidget::close(); }
 
  private:
+  // Enter presses the default button, Escape closes the window when the content allows it.
+  void add_keys() {
+    for (std::size_t i = 0; i < content_.cells.size(); ++i) {
+      if (content_.cells[i].name != content_.default_button) continue;
+      auto* button = qobject_cast<QPushButton*>(widgets_[i]);
+      if (button == nullptr) continue;
+      button->setDefault(true);
+      for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, button, [button] {
+          if (button->isEnabled()) button->click();
+        });
+      }
+    }
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, [this] {
+      if (content_.behaviour && content_.escape_closes && content_.escape_closes()) close();
+    });
+  }
+
   // The widget of `cell`, its user actions connected to the cell's bindings.
   QWidget* make_widget(const Cell& cell) {
     const Binding* bind = &cell.bind;

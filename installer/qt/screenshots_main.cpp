@@ -29,6 +29,7 @@ class SilentDialogs final : public Dialogs {
  public:
   void error(const std::string&, const std::string&) override {}
   void info(const std::string&, const std::string&) override {}
+  bool confirm(const std::string&, const std::string&) override { return false; }
   std::optional<std::string> choose_folder(const std::string&, const std::string&) override {
     return std::nullopt;
   }

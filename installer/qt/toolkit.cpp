@@ -86,6 +86,10 @@ int WindowToolkit::run(SettingsWindowSetup setup) {
   return show_and_run(make_settings_window(std::move(setup)));
 }
 
+std::unique_ptr<Dialogs> WindowToolkit::dialogs() {
+  return make_qt_dialogs(nullptr);
+}
+
 struct HeadlessToolkit::Impl {
   explicit Impl(int& argc, char** argv) : app(argc, argv) {}
   QCoreApplication app;

@@ -26,6 +26,11 @@ class SystemDialogs final : public Dialogs {
                 MB_OK | MB_ICONINFORMATION);
   }
 
+  bool confirm(const std::string& title, const std::string& text) override {
+    return MessageBoxW(owner_, win32::widen(breakable(text)).c_str(), win32::widen(title).c_str(),
+                       MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
+  }
+
   std::optional<std::string> choose_folder(const std::string& title,
                                            const std::string& start) override {
     win32::ComPtr<IFileOpenDialog> dialog;

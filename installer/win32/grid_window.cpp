@@ -177,7 +177,8 @@ HWND GridWindow::add(const Cell& cell) {
       break;
     case Control::Button:
       window_class = WC_BUTTONW;
-      style |= WS_TABSTOP | BS_PUSHBUTTON;
+      style |=
+          WS_TABSTOP | (cell.name == content_.default_button ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
       break;
     case Control::Check:
       window_class = WC_BUTTONW;
@@ -436,9 +437,28 @@ LRESULT GridWindow::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
       task();
       return 0;
     }
+    case DM_GETDEFID:
+      // The dialog keys of the message loop (IsDialogMessage): Enter presses this button.
+      for (size_t i = 0; i < content_.cells.size(); ++i) {
+        if (content_.cells[i].name == content_.default_button) {
+          return MAKELRESULT(static_cast<WORD>(i + 100), DC_HASDEFID);
+        }
+      }
+      return 0;
     case WM_COMMAND: {
       HWND control = reinterpret_cast<HWND>(lparam);
-      if (control != nullptr) on_command(control, HIWORD(wparam));
+      const int id = LOWORD(wparam);
+      if (control == nullptr && id == IDCANCEL) {
+        // Escape.
+        if (content_.behaviour && content_.escape_closes && content_.escape_closes()) {
+          PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        }
+        return 0;
+      }
+      if (control == nullptr && id >= 100 && static_cast<size_t>(id - 100) < controls_.size()) {
+        control = controls_[id - 100];  // Enter on the default button
+      }
+      if (control != nullptr && IsWindowEnabled(control)) on_command(control, HIWORD(wparam));
       return 0;
     }
     case WM_DPICHANGED: {

@@ -49,6 +49,10 @@ int WindowToolkit::run(SettingsWindowSetup setup) {
   return win32_view::run_message_loop();
 }
 
+std::unique_ptr<Dialogs> WindowToolkit::dialogs() {
+  return win32_view::make_system_dialogs(nullptr);
+}
+
 struct HeadlessToolkit::Impl {};
 
 HeadlessToolkit::HeadlessToolkit(int&, char**) : impl_(std::make_unique<Impl>()) {}
