@@ -7,10 +7,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/shell.hpp"
 #include "installer/constants.hpp"
+#include "installer/failure.hpp"
 #include "tests/support/bridge_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/installer_sandbox.hpp"
@@ -414,6 +418,113 @@ TEST(Install, TheUninstallScriptRemovesWhatTheInstallWrote) {
   EXPECT_FALSE(fs::exists(sandbox.menu));
   EXPECT_TRUE(fs::is_directory(sandbox.root)) << "the install folder itself stays";
   EXPECT_TRUE(fs::is_directory(sandbox.box / "ws" / "handoffs")) << "the workspace stays";
+}
+
+// Failures on the install path that a user can act on, as the install meets them on this
+// system: the box says in Chinese what is wrong before the system's detail.
+TEST(Install, FailuresTheUserCanActOnAreSaidInChinese) {
+  struct Case {
+    const char* name;
+    std::function<std::string(InstallerSandbox&)> arrange;  // returns the workspace
+    std::string sentence, advice;
+  } cases[] = {
+      {"a file where a folder should be",
+       [](InstallerSandbox& s) {
+         write_text(s.box / "a-file", "x");
+         return (s.box / "a-file" / "ws").string();
+       },
+       "无法创建工作目录：", "路径中有一个文件占用了文件夹的位置"},
+      {"a path too long",
+       [](InstallerSandbox& s) { return (s.box / std::string(300, 'w')).string(); },
+       "无法创建工作目录：", "路径太长"},
+      {"another program on the port", [](InstallerSandbox& s) { return (s.box / "ws").string(); },
+       "无法启动桥接程序：端口已被其他程序占用", "另一个程序正在使用桥接程序的端口"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+    const std::string workspace = c.arrange(sandbox);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor other(io);
+    if (c.advice.starts_with("另一个程序")) {
+      other = boost::asio::ip::tcp::acceptor(
+          io, {boost::asio::ip::make_address("127.0.0.1"), sandbox.port});
+    }
+    try {
+      run_install(sandbox, workspace);
+      ADD_FAILURE() << "install went on";
+    } catch (const installer::StepFailure& failure) {
+      const std::string box = installer::failure_text(failure, true);
+      EXPECT_EQ(box.rfind(c.sentence, 0), 0u) << box;
+      EXPECT_EQ(failure.advice().rfind(c.advice, 0), 0u) << box;
+      EXPECT_LT(box.find(c.advice), box.find("SystemError: ")) << box;
+    }
+  }
+}
+
+// The settings program as IT runs it: no window, the exit status tells.
+TEST(QuietMode, InstallThenUninstallLeavesTheWorkspaceAndNothingElse) {
+  InstallerSandbox sandbox;
+  fs::create_directories(sandbox.desktop);
+  auto env = sandbox.env();
+  env["TMPDIR"] = sandbox.box.path().string();
+  const fs::path ws = sandbox.box / "ws";
+  ChildProcess quiet_install(SETTINGS_PROGRAM,
+                             {"--install", "--quiet", "--workspace", ws.string(), "--no-autostart"},
+                             env, sandbox.box.path(), "install");
+  ASSERT_EQ(quiet_install.wait(60), 0) << quiet_install.stderr_text();
+  EXPECT_EQ(quiet_install.stderr_text(), "");
+  EXPECT_TRUE(sandbox.service_answers());
+  EXPECT_EQ(sandbox.read_config()["workspace_dir"], ws.string());
+  EXPECT_FALSE(fs::exists(sandbox.autostart)) << "--no-autostart";
+  write_text(ws / "exports" / "cut.mp4", "kept");
+
+  ChildProcess quiet_uninstall(sandbox.root / "TSLY-Jianying-Bridge-Settings",
+                               {"--uninstall", "--quiet"}, env, sandbox.box.path(), "uninstall");
+  ASSERT_EQ(quiet_uninstall.wait(60), 0) << quiet_uninstall.stderr_text();
+  EXPECT_TRUE(
+      wait_until([&] { return processes_running(sandbox.root / "tsly-jianying-bridge").empty(); }));
+  for (const auto& name : INSTALLED) EXPECT_FALSE(fs::exists(sandbox.root / name)) << name;
+  EXPECT_FALSE(fs::exists(sandbox.desktop / "TSLY Jianying Bridge Settings.desktop"));
+  EXPECT_FALSE(fs::exists(sandbox.menu));
+  EXPECT_FALSE(fs::exists(sandbox.autostart));
+  EXPECT_TRUE(fs::is_directory(sandbox.root)) << "the install folder itself stays";
+  EXPECT_EQ(read_text(ws / "exports" / "cut.mp4"), "kept");
+  for (const auto& entry : fs::directory_iterator(sandbox.box.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("tsly-installer-"))
+        << entry.path() << " left in the temporary folder";
+  }
+}
+
+TEST(QuietMode, AFailureIsLoggedAndTheExitStatusSaysSo) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  auto env = sandbox.env();
+  env["TMPDIR"] = sandbox.box.path().string();
+  write_text(sandbox.box / "a-file", "x");
+  ChildProcess failing(
+      SETTINGS_PROGRAM,
+      {"--install", "--quiet", "--workspace", (sandbox.box / "a-file/ws").string()}, env,
+      sandbox.box.path(), "failing");
+  ASSERT_EQ(failing.wait(60), 1);
+  const std::string said = failing.stderr_text();
+  const std::string marker = "details in ";
+  ASSERT_NE(said.find(marker), std::string::npos) << said;
+  const std::size_t start = said.find(marker) + marker.size();
+  const fs::path log = said.substr(start, said.find('\n', start) - start);
+  EXPECT_EQ(log.parent_path(), sandbox.box.path());
+  const std::string logged = read_text(log);
+  EXPECT_NE(logged.find("无法创建工作目录："), std::string::npos) << logged;
+  EXPECT_NE(logged.find("路径中有一个文件占用了文件夹的位置"), std::string::npos) << logged;
+
+  struct Usage {
+    std::vector<std::string> args;
+  } usages[] = {
+      {{"--quiet"}}, {{"--install", "--quiet", "--bogus"}}, {{"--uninstall", "--install"}}};
+  for (const auto& u : usages) {
+    ChildProcess wrong(SETTINGS_PROGRAM, u.args, env, sandbox.box.path(), "usage");
+    EXPECT_EQ(wrong.wait(), 2) << u.args[0];
+    EXPECT_NE(wrong.stderr_text().find("usage:"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -401,6 +401,65 @@ TEST(InstallerWindow, TheChooserStartsAtTheEntrysFolderOrItsNearestExistingParen
   for (const auto& c : cases) EXPECT_EQ(chooser_start(c.entry), c.start.string()) << c.entry;
 }
 
+TEST(SettingsWindow, TheCheckBoxShowsTheAutostartEntryAndSavingKeepsTheChoice) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  install(sandbox.sources(), (sandbox.box / "ws").string(), true);
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present ? "entry present" : "entry absent");
+    if (present) {
+      write_autostart(std::string(APP_NAME), autostart_command_line());
+    } else {
+      remove_autostart(std::string(APP_NAME));
+    }
+    ScriptedDialogs dialogs;
+    auto window = make_settings_window(
+        {(sandbox.box / "ws2").string(), {}, autostart_present(std::string(APP_NAME))}, &dialogs);
+    window->show();
+    EXPECT_EQ(child<QCheckBox>(window.get(), "autostartCheck")->isChecked(), present);
+    // Changing only the workspace leaves the user's choice as it was.
+    child<QPushButton>(window.get(), "saveButton")->click();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].kind, "info") << dialogs.boxes[0].text;
+    EXPECT_EQ(fs::exists(sandbox.autostart), present);
+  }
+}
+
+TEST(Windows, EnterPressesTheDefaultButtonAndEscapeClosesWhenNotInstalling) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  ScriptedDialogs dialogs;
+  auto settings = make_settings_window({"", {}}, &dialogs);
+  settings->show();
+  // Shortcuts reach the active window only.
+  settings->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(settings.get()));
+  QTest::keyClick(settings.get(), Qt::Key_Return);
+  ASSERT_EQ(dialogs.boxes.size(), 1u) << "Enter pressed 保存并重启";
+  EXPECT_EQ(dialogs.boxes[0].text, "请选择工作目录");
+  QTest::keyClick(settings.get(), Qt::Key_Escape);
+  EXPECT_FALSE(settings->isVisible());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = [released](const std::string&, bool, const ProgressFn&) -> fs::path {
+    released.wait();
+    return {};
+  };
+  auto installer = make_installer_window({held, "/tmp/ws", {}}, &dialogs);
+  installer->show();
+  installer->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(installer.get()));
+  QTest::keyClick(installer.get(), Qt::Key_Return);
+  EXPECT_FALSE(child<QPushButton>(installer.get(), "installButton")->isEnabled())
+      << "Enter started the install";
+  QTest::keyClick(installer.get(), Qt::Key_Escape);
+  EXPECT_TRUE(installer->isVisible()) << "no Escape while installing";
+  release.set_value();
+  ASSERT_TRUE(wait_until([&] {
+    QCoreApplication::processEvents();
+    return !installer->isVisible();
+  }));
+}
+
 TEST(SettingsWindow, TextsGridAndStartState) {
   InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
   sandbox.write_config({{"workspace_dir", "E:\\jobs"}});
