@@ -100,13 +100,36 @@ for lnk in "$desktop\\TSLY Jianying Bridge Settings.lnk" "$menu\\TSLY Jianying B
   [ "$got" = "$expected_settings" ] && pass "shortcut $lnk" || { fail "shortcut $lnk"; echo "$got"; }
 done
 got=$(link "$menu\\卸载 TSLY 剪映桥接程序.lnk")
-expected_uninstall="C:\\windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe
--NoProfile -ExecutionPolicy Bypass -File \"$root_win\\uninstall-bridge.ps1\"
-C:\\windows\\System32\\WindowsPowerShell\\v1.0
+expected_uninstall="$root_win\\TSLY-Jianying-Bridge-Settings.exe
+--uninstall
+$root_win
 $root_win\\tessaly-mark.ico,0"
-[ "${got,,}" = "${expected_uninstall,,}" ] && pass "the uninstall shortcut" ||
-  { fail "the uninstall shortcut"; echo "$got"; }
-echo "skip running the uninstall shortcut: it runs PowerShell, which Wine cannot run"
+[ "${got,,}" = "${expected_uninstall,,}" ] && pass "the uninstall shortcut runs the native uninstall" ||
+  { fail "the uninstall shortcut runs the native uninstall"; echo "$got"; }
+for script in run-bridge.ps1 stop-bridge.ps1 uninstall-bridge.ps1; do
+  check "$script begins with the UTF-8 byte-order mark" \
+    test "$(head -c 3 "$root/$script" | od -An -tx1 | tr -d ' ')" = efbbbf
+done
+
+# The entry among the installed programs (Apps & features).
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TSLY Jianying Bridge'
+"$wine_run" reg query "$uninstall_key" >"$work/entry.out" 2>/dev/null
+entry=$(tr -d '\r' <"$work/entry.out")
+echo "$entry"
+entry_value() { awk -v name="$1" '$1 == name { sub(/^[ \t]*[^ \t]+[ \t]+[^ \t]+[ \t]+/, ""); print; exit }' <<<"$entry"; }
+check "Apps & features: DisplayName" test "$(entry_value DisplayName)" = "TSLY Jianying Bridge"
+check "Apps & features: DisplayVersion" test -n "$(entry_value DisplayVersion)"
+check "Apps & features: Publisher" test "$(entry_value Publisher)" = "TSLY"
+check "Apps & features: DisplayIcon" test "$(entry_value DisplayIcon)" = "$root_win\tessaly-mark.ico"
+check "Apps & features: InstallLocation" test "$(entry_value InstallLocation)" = "$root_win"
+check "Apps & features: UninstallString" \
+  test "$(entry_value UninstallString)" = "\"$root_win\TSLY-Jianying-Bridge-Settings.exe\" --uninstall"
+check "Apps & features: QuietUninstallString" \
+  test "$(entry_value QuietUninstallString)" = "\"$root_win\TSLY-Jianying-Bridge-Settings.exe\" --uninstall --quiet"
+check "Apps & features: NoModify" test "$(entry_value NoModify)" = 0x1
+check "Apps & features: NoRepair" test "$(entry_value NoRepair)" = 0x1
+size=$(entry_value EstimatedSize)
+check "Apps & features: EstimatedSize in KiB" test "$((size))" -gt 100
 
 health() { curl -sf --max-time 2 "http://127.0.0.1:$port/health"; }
 health_workspace() { health | python3 -c 'import json,sys; print(json.load(sys.stdin)["workspaceDir"])' 2>/dev/null; }
@@ -126,6 +149,76 @@ check "the new workspace folder exists" test -d "$WINEPREFIX/drive_c/e2e/新工�
 restarted() { [ "$(health_workspace)" = "$new_workspace_win" ]; }
 check "the restarted service serves the new workspace" wait_until 60 restarted
 echo "health: $(health)"
+
+echo "== the settings check box follows the Run value"
+"$wine_run" reg delete 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'TSLY Jianying Bridge' /f \
+  >/dev/null 2>&1
+"$wine_run" "$probe_exe" settings "$root_win\\TSLY-Jianying-Bridge-Settings.exe" \
+  "$new_workspace_win" >"$work/settings2.out" 2>"$work/settings2.err"
+run_value() {
+  "$wine_run" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'TSLY Jianying Bridge' \
+    >/dev/null 2>&1
+}
+no_run_value() { ! run_value; }
+check "a save without touching the box leaves autostart off" no_run_value
+"$wine_run" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'TSLY Jianying Bridge' \
+  /t REG_SZ /d x /f >/dev/null 2>&1
+"$wine_run" "$probe_exe" settings "$root_win\\TSLY-Jianying-Bridge-Settings.exe" \
+  "$new_workspace_win" >"$work/settings3.out" 2>"$work/settings3.err"
+check "a save without touching the box keeps autostart on" run_value
+
+echo "== uninstall --quiet"
+"$wine_run" "$root/TSLY-Jianying-Bridge-Settings.exe" --uninstall --quiet \
+  >"$work/uninstall.out" 2>"$work/uninstall.err"
+status=$?
+check "the quiet uninstall exits 0" test $status -eq 0
+cat "$work/uninstall.err"
+gone() { ! health_ok; }
+check "the service is stopped" wait_until 30 gone
+for file in tsly-jianying-bridge.exe TSLY-Jianying-Bridge-Settings.exe config.json \
+  JIANYING_BRIDGE_INSTALL.pdf tessaly-mark.ico run-bridge.ps1 stop-bridge.ps1 uninstall-bridge.ps1; do
+  check "uninstall removed $file" test ! -e "$root/$file"
+done
+check "the install folder itself stays" test -d "$root"
+check "the workspace stays" test -d "$WINEPREFIX/drive_c/e2e/新工作区/handoffs"
+check "no desktop shortcut" test ! -e "$user_dir/Desktop/TSLY Jianying Bridge Settings.lnk"
+check "no Start-menu folder" test ! -e "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/TSLY Jianying Bridge"
+check "no Run value" no_run_value
+no_entry() { ! "$wine_run" reg query "$uninstall_key" >/dev/null 2>&1; }
+check "no Apps & features entry" no_entry
+# The running uninstaller moved its own file into the temporary folder; the next run of the
+# program clears it, as it clears stale payload folders.
+"$wine_run" "$settings_exe" --uninstall --quiet >/dev/null 2>&1
+temp_dir=$user_dir/AppData/Local/Temp
+no_temp_copies() { ! ls "$temp_dir" 2>/dev/null | grep -q '^tsly-installer-'; }
+check "no copies left in %TEMP%" no_temp_copies
+
+echo "== unattended install, with and without a D: drive"
+for drive in with without; do
+  rm -f "$WINEPREFIX/dosdevices/d:"
+  if [ $drive = with ]; then
+    mkdir -p "$work/drive-d" && ln -s "$work/drive-d" "$WINEPREFIX/dosdevices/d:"
+    expected_ws='D:\TSLY\JianyingBridge\workspace'
+  else
+    expected_ws='C:\users\'"$(id -un)"'\TSLY\JianyingBridge\workspace'
+  fi
+  rm -f "$root/config.json"
+  printf '{"listen_port": %s}\n' "$port" >"$root/config.json"
+  python3 - "$root/config.json" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1])); c.pop("workspace_dir", None); json.dump(c, open(sys.argv[1], "w"))
+PY
+  "$wine_run" "$settings_exe" --install --quiet --no-autostart >"$work/quiet.out" 2>"$work/quiet.err"
+  status=$?
+  check "unattended install $drive D: exits 0" test $status -eq 0
+  cat "$work/quiet.err"
+  check "unattended install $drive D: uses $expected_ws" test "$(config_value workspace_dir)" = "$expected_ws"
+  check "unattended install $drive D: starts the service" wait_until 60 health_ok
+  check "unattended install $drive D: leaves autostart off" no_run_value
+  "$wine_run" "$root/TSLY-Jianying-Bridge-Settings.exe" --uninstall --quiet >/dev/null 2>&1
+  wait_until 30 gone
+done
+rm -f "$WINEPREFIX/dosdevices/d:"
 
 [ $failures -eq 0 ] && echo "all passed" || echo "$failures failed"
 [ $failures -eq 0 ]
