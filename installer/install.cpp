@@ -2,7 +2,9 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "agent/version.hpp"
 #include "common/config_fields.hpp"
@@ -74,13 +76,26 @@ void ensure_port_free(const Json& config) {
   asio::ip::address address = asio::ip::make_address(host, ec);
   if (ec) return;  // a host name: the service resolves it, and reports what it cannot use
   if (address.is_unspecified()) address = asio::ip::make_address("127.0.0.1");
-  asio::io_context io;
-  asio::ip::tcp::socket probe(io);
-  probe.connect({address, static_cast<std::uint16_t>(port)}, ec);
-  if (ec) return;
-  throw std::system_error(
-      std::make_error_code(std::errc::address_in_use),
-      "port " + std::to_string(port) + " on " + host + " is in use by another program");
+  // A service stopped a moment ago may still hold its port briefly (seen under Wine).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    probe.connect({address, static_cast<std::uint16_t>(port)}, ec);
+    if (ec) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    probe.close(ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The text stands alone: the system's text for this code is "Unknown error" on Windows.
+  struct PortInUse : std::system_error {
+    explicit PortInUse(std::string text)
+        : std::system_error(std::make_error_code(std::errc::address_in_use)),
+          text(std::move(text)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+    std::string text;
+  };
+  throw PortInUse("port " + std::to_string(port) + " on " + host + " is in use by another program");
 }
 
 namespace {

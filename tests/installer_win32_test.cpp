@@ -91,8 +91,10 @@ TEST(ShellWin32, TheRunValueIsWrittenReplacedAndRemoved) {
   write_autostart(name, "\"old\"");
   write_autostart(name, line);
   EXPECT_EQ(run_value(name), win32::widen(line));
+  EXPECT_TRUE(autostart_present(name));
   remove_autostart(name);
   EXPECT_EQ(run_value(name), std::nullopt);
+  EXPECT_FALSE(autostart_present(name));
   EXPECT_NO_THROW(remove_autostart(name));  // a missing value is no failure
 }
 
@@ -165,6 +167,10 @@ class RecordingDialogs final : public installer::Dialogs {
   }
   void info(const std::string& title, const std::string& text) override {
     boxes.push_back("info " + title + ": " + text);
+  }
+  bool confirm(const std::string& title, const std::string& text) override {
+    boxes.push_back("confirm " + title + ": " + text);
+    return true;
   }
   std::optional<std::string> choose_folder(const std::string&, const std::string& start) override {
     chooser_start = start;
