@@ -59,6 +59,9 @@ void create_folder_tree(const fs::path& folder) {
   fs::create_directories(folder);
 }
 
+PortInUse::PortInUse(std::string text)
+    : std::system_error(std::make_error_code(std::errc::address_in_use)), text_(std::move(text)) {}
+
 void ensure_port_free(const Json& config) {
   namespace asio = boost::asio;
   std::string host = config_default::listen_host;
@@ -87,14 +90,6 @@ void ensure_port_free(const Json& config) {
     probe.close(ec);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // The text stands alone: the system's text for this code is "Unknown error" on Windows.
-  struct PortInUse : std::system_error {
-    explicit PortInUse(std::string text)
-        : std::system_error(std::make_error_code(std::errc::address_in_use)),
-          text(std::move(text)) {}
-    const char* what() const noexcept override { return text.c_str(); }
-    std::string text;
-  };
   throw PortInUse("port " + std::to_string(port) + " on " + host + " is in use by another program");
 }
 

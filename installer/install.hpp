@@ -41,10 +41,22 @@ std::filesystem::path install(const InstallSources& sources, const std::string& 
 // std::filesystem::filesystem_error.
 void create_folder_tree(const std::filesystem::path& folder);
 
+// Another program listens on the service's port. The text stands alone: the system's text for
+// this code is "Unknown error" on Windows.
+class PortInUse : public std::system_error {
+ public:
+  explicit PortInUse(std::string text);
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 // Makes sure no other program listens where the service of `config` (a config.json object)
 // will: its listen_host (a wildcard host is tried on 127.0.0.1) and listen_port, with the
-// defaults where unset. Throws std::system_error with std::errc::address_in_use naming the
-// port when something accepts a connection there. Call after the running copies are stopped.
+// defaults where unset. Throws std::errc::address_in_use naming the
+// port (PortInUse) when something still accepts a connection there 3 s on. Call after the
+// running copies are stopped.
 void ensure_port_free(const Json& config);
 
 // The entry among the installed programs (Apps & features) for the present install folder:

@@ -127,12 +127,15 @@ std::string shown_workspace(const std::string& entry) {
 
 }  // namespace
 
+std::string install_success_text(const std::string& service, const std::string& workspace) {
+  return "安装完成。\n\n程序：" + service + "\n工作目录：" + workspace;
+}
+
 void InstallerModel::finish(bool success, const std::string& result) {
   install_enabled_ = true;
   if (success) {
     port_.refresh();
-    dialogs_.info(std::string(APP_NAME),
-                  "安装完成。\n\n程序：" + result + "\n工作目录：" + shown_workspace(workspace_));
+    dialogs_.info(std::string(APP_NAME), install_success_text(result, shown_workspace(workspace_)));
     port_.close_window();
     return;
   }

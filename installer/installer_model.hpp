@@ -62,6 +62,9 @@ class InstallerModel {
   bool install_enabled_ = true;
 };
 
+// The text of the installer's success box.
+std::string install_success_text(const std::string& service, const std::string& workspace);
+
 // The browse button of both windows: the folder chooser "选择桥接工作目录" from
 // chooser_start(workspace); a picked folder replaces `workspace` and the window is redrawn.
 void browse_for_workspace(Dialogs& dialogs, WindowPort& port, std::string& workspace);

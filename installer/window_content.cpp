@@ -1,7 +1,11 @@
 #include "installer/window_content.hpp"
 
+#include "common/errors.hpp"
 #include "installer/constants.hpp"
+#include "installer/failure.hpp"
+#include "installer/install.hpp"
 #include "installer/settings_model.hpp"
+#include "installer/uninstall.hpp"
 
 namespace tsly::installer {
 
@@ -86,6 +90,38 @@ WindowContent settings_window_content(SettingsWindowSetup setup, WindowPort& por
       std::move(model),
       "saveButton",
       [] { return true; }};
+}
+
+std::vector<SampleBox> sample_boxes() {
+  using Kind = SampleBox::Kind;
+  const std::string root = "C:\\Users\\编辑部 小王\\AppData\\Local\\TSLY\\JianyingBridge";
+  const std::string workspace = "D:\\TSLY\\JianyingBridge\\workspace";
+  StepFailure no_drive("无法创建工作目录：" + workspace, DriveMissing("D:"));
+  no_drive.set_bridge_state(BRIDGE_NOT_RUNNING);
+  StepFailure denied("无法写入桥接配置：" + root + "\\config.json",
+                     std::system_error(std::make_error_code(std::errc::permission_denied),
+                                       "cannot write " + root + "\\config.json"));
+  denied.set_bridge_state(BRIDGE_RESTARTED);
+  StepFailure port("无法启动桥接程序：端口已被其他程序占用",
+                   PortInUse("port 18787 on 127.0.0.1 is in use by another program"));
+  port.set_bridge_state(BRIDGE_NOT_RUNNING);
+  UninstallOutcome partial;
+  partial.left_behind.push_back(root + "\\tsly-jianying-bridge.exe（Access is denied.）");
+  return {
+      {"box-install-done", Kind::info,
+       install_success_text(root + "\\tsly-jianying-bridge.exe",
+                            "C:\\Users\\编辑部 小王\\TSLY\\JianyingBridge\\workspace")},
+      {"box-install-no-drive", Kind::error, failure_text(no_drive, true)},
+      {"box-install-port", Kind::error, failure_text(port, true)},
+      {"box-install-payload", Kind::error, failure_text(NotFound("安装包缺少桥接程序文件"), true)},
+      {"box-install-empty", Kind::error, "请选择工作目录"},
+      {"box-settings-saved", Kind::info, "桥接设置已保存，桥接程序已重新启动"},
+      {"box-settings-denied", Kind::error, failure_text(denied, false)},
+      {"box-settings-not-installed", Kind::error, not_installed_text()},
+      {"box-uninstall-confirm", Kind::confirm, uninstall_question()},
+      {"box-uninstall-done", Kind::info, uninstall_outcome_text(UninstallOutcome{})},
+      {"box-uninstall-partial", Kind::error, uninstall_outcome_text(partial)},
+  };
 }
 
 void show_state(const std::vector<Cell>& cells, CellControls& controls) {

@@ -92,6 +92,18 @@ WindowContent installer_window_content(InstallerWindowSetup setup, WindowPort& p
 WindowContent settings_window_content(SettingsWindowSetup setup, WindowPort& port,
                                       Dialogs& dialogs);
 
+// One message box of the program, as the screenshots show it.
+struct SampleBox {
+  std::string name;  // the picture's file name without ".png"
+  enum class Kind { info, error, confirm } kind;
+  std::string text;
+};
+
+// A box of every kind the two windows and the uninstall show, with their real texts over
+// sample paths: the install's success and failures, the save's, the uninstall's question and
+// outcomes. The title of each is APP_NAME.
+std::vector<SampleBox> sample_boxes();
+
 // A toolkit's controls of a rendered window, by cell index.
 class CellControls {
  public:

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  load_qt_translations();  // the boxes' buttons in Chinese, as the program shows them
   const fs::path out = tsly::path_from_text(argv[1]);
   fs::create_directories(out);
   const fs::path icon = fs::path(SOURCE_DIR) / "assets" / "tessaly-mark.ico";
@@ -104,6 +106,11 @@ int main(int argc, char** argv) {
 
   auto settings = make_settings_window({workspace, icon}, &dialogs);
   ok &= save(settings.get(), out / "settings.png");
+
+  for (const SampleBox& sample : sample_boxes()) {
+    auto box = make_message_box(sample, nullptr);
+    ok &= save(box.get(), out / (sample.name + ".png"));
+  }
 
   release.set_value();
   return ok ? 0 : 1;

@@ -9,6 +9,7 @@
 #include "installer/window_content.hpp"
 
 class QWidget;
+class QMessageBox;
 
 namespace tsly::installer {
 
@@ -22,6 +23,10 @@ std::unique_ptr<QWidget> make_settings_window(SettingsWindowSetup setup,
 
 // Message boxes and the folder chooser of Qt, modal over `parent`.
 std::unique_ptr<Dialogs> make_qt_dialogs(QWidget* parent);
+
+// The message box of `box` as the program shows it (title APP_NAME, text breakable at path
+// separators and wrapped, its icon and buttons), not yet shown.
+std::unique_ptr<QMessageBox> make_message_box(const SampleBox& box, QWidget* parent);
 
 // Loads Qt's own Chinese texts (message-box buttons, the folder chooser) from Qt's
 // translations folder into the running application. Returns whether they were found.

@@ -2,7 +2,6 @@
 
 #include "common/files.hpp"
 #include "common/win32.hpp"
-#include "installer/text_rules.hpp"
 #include "installer/win32/view.hpp"
 // After win32.hpp, which includes the Windows headers in their order.
 #include <shobjidl.h>
@@ -11,23 +10,24 @@ namespace tsly::installer::win32_view {
 
 namespace {
 
-// The boxes get the text as the Linux view shows it, long paths breakable.
+// The boxes get the text as it stands: the system wraps long paths itself (at a backslash or at the
+// edge), and the zero-width break points the Qt view adds show as boxes in some of its fonts.
 class SystemDialogs final : public Dialogs {
  public:
   explicit SystemDialogs(HWND owner) : owner_(owner) {}
 
   void error(const std::string& title, const std::string& text) override {
-    MessageBoxW(owner_, win32::widen(breakable(text)).c_str(), win32::widen(title).c_str(),
+    MessageBoxW(owner_, win32::widen(text).c_str(), win32::widen(title).c_str(),
                 MB_OK | MB_ICONERROR);
   }
 
   void info(const std::string& title, const std::string& text) override {
-    MessageBoxW(owner_, win32::widen(breakable(text)).c_str(), win32::widen(title).c_str(),
+    MessageBoxW(owner_, win32::widen(text).c_str(), win32::widen(title).c_str(),
                 MB_OK | MB_ICONINFORMATION);
   }
 
   bool confirm(const std::string& title, const std::string& text) override {
-    return MessageBoxW(owner_, win32::widen(breakable(text)).c_str(), win32::widen(title).c_str(),
+    return MessageBoxW(owner_, win32::widen(text).c_str(), win32::widen(title).c_str(),
                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
   }
 

@@ -7,11 +7,13 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/win32.hpp"
 #include "installer/config_merge.hpp"
+#include "installer/constants.hpp"
 #include "installer/win32/png.hpp"
 #include "installer/win32/view.hpp"
 // After win32.hpp, which includes the Windows headers in their order.
@@ -54,9 +56,9 @@ HWND child(HWND window, const wchar_t* window_class, const wchar_t* text) {
   return FindWindowExW(window, nullptr, window_class, text);
 }
 
-// Saves what the screen shows inside the window's frame.
-bool save(const Window& window, const fs::path& file) {
-  HWND hwnd = window.handle();
+// Saves what the screen shows inside the frame of `hwnd`; hides the window afterwards unless it
+// is a message box, which its owner closes.
+bool save_hwnd(HWND hwnd, const fs::path& file, bool hide_after) {
   SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
   RedrawWindow(hwnd, nullptr, nullptr,
                RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
@@ -86,11 +88,54 @@ bool save(const Window& window, const fs::path& file) {
   DeleteObject(bitmap);
   DeleteDC(memory);
   ReleaseDC(nullptr, screen);
-  SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_HIDEWINDOW);
+  SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | (hide_after ? SWP_HIDEWINDOW : 0));
   const bool saved = write_png(file, width, height, rgb);
   std::cout << (saved ? "wrote " : "could not write ") << tsly::path_text(file) << " (" << width
             << "x" << height << ")" << std::endl;
   return saved;
+}
+
+bool save(const Window& window, const fs::path& file) {
+  return save_hwnd(window.handle(), file, true);
+}
+
+// Shows each sample box as the program does (the system's message box) and saves it from a
+// second thread while the box waits for its answer, then answers it.
+bool save_boxes(const fs::path& out) {
+  bool ok = true;
+  const std::unique_ptr<Dialogs> boxes = make_system_dialogs(nullptr);
+  const std::string title(APP_NAME);
+  for (const SampleBox& sample : sample_boxes()) {
+    std::thread shooter([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      HWND box = nullptr;
+      while (box == nullptr && std::chrono::steady_clock::now() < deadline) {
+        box = FindWindowW(L"#32770", tsly::win32::widen(title).c_str());
+        if (box == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (box == nullptr) {
+        ok = false;
+        return;
+      }
+      ok &= save_hwnd(box, out / tsly::path_from_text(sample.name + ".png"), false);
+      const int answer = sample.kind == SampleBox::Kind::confirm ? IDNO : IDOK;
+      PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), 0);
+    });
+    switch (sample.kind) {
+      case SampleBox::Kind::info:
+        boxes->info(title, sample.text);
+        break;
+      case SampleBox::Kind::error:
+        boxes->error(title, sample.text);
+        break;
+      case SampleBox::Kind::confirm:
+        boxes->confirm(title, sample.text);
+        break;
+    }
+    shooter.join();
+  }
+  return ok;
 }
 
 }  // namespace
@@ -146,6 +191,7 @@ int main(int argc, char** argv) {
     auto settings = make_settings_window({workspace}, &dialogs, false);
     ok &= save(*settings, out / "settings.png");
   }
+  ok &= save_boxes(out);
   release.set_value();
   return ok ? 0 : 1;
 }
