@@ -19,6 +19,7 @@
 
 #include "common/json_form.hpp"
 #include "tests/support/bridge_process.hpp"
+#include "tests/support/file_access.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -292,6 +293,19 @@ TEST(ServiceStatus, ConfigRewrittenInNormalFormAndTokenNeverAnswered) {
   ASSERT_TRUE(wait_until([&] { return port_open(bridge.port); }));
   EXPECT_EQ(Json::parse(request(bridge.port, "GET", "/v1/config").body)["accessTokenConfigured"],
             true);
+}
+
+// config.json and the token key hold the protected token and the key that opens it: the
+// rewrite at start leaves config.json, written by anyone with the usual mode, the owner's alone.
+TEST(ServiceStatus, ConfigAndTokenKeyAreTheOwnersAlone) {
+  if (bridge_under_wine()) {
+    GTEST_SKIP() << "the Windows service's files carry Windows access lists, not these modes: "
+                    "the Windows test run checks them (ManifestFileTest)";
+  }
+  Sandbox sandbox;
+  auto bridge = start_bridge(sandbox, {{"access_token", "tok-secret-2"}});
+  EXPECT_OWNER_ONLY_OR_SKIP(bridge.config_path);
+  EXPECT_OWNER_ONLY_OR_SKIP(sandbox / "home" / ".config" / "tsly-jianying-bridge" / "token.key");
 }
 
 TEST(ServiceStatus, AnswersHaveExactFormAndHeaderOrder) {
