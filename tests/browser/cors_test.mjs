@@ -452,18 +452,32 @@ async function run(sandbox) {
       if (target !== page && target.close) await target.close();
     }
 
-    // ---- a rebinding page: its name resolves to 127.0.0.1, so it is same-origin with the
-    // service and its requests carry no Origin the service could refuse. Its page was fetched
-    // while the name still led to the attacker's server (given here by the browser's own
-    // routing); from then on the name leads to the service.
-    const rebindOrigin = `http://${REBIND_NAME}:${bridgePort}`;
+    // ---- a rebinding page. Its page comes from the attacker's server under a name that
+    // resolves to 127.0.0.1; then that server goes and the service takes its port, as when the
+    // name's address changes to this machine's. The page is now same-origin with the service,
+    // and its requests carry no Origin the service could refuse.
+    const rebindPort = await freePort();
+    const rebindOrigin = `http://${REBIND_NAME}:${rebindPort}`;
     phase(`refused: rebinding page ${rebindOrigin}`);
+    const attackerServer = await servePage(rebindPort);
     const rebound = await context.newPage();
-    await rebound.route(`${rebindOrigin}/page.html`, (route) =>
-      route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: PAGE_HTML }));
     await rebound.goto(`${rebindOrigin}/page.html`);
-    check('rebinding page: origin is the service\'s own port under another name',
+    check('rebinding page: origin is a name that resolves to 127.0.0.1',
       (await rebound.evaluate(() => self.origin)) === rebindOrigin);
+    attackerServer.closeAllConnections();
+    await new Promise((resolve) => attackerServer.close(resolve));
+    const rebindBox = path.join(sandbox, 'rebind');
+    const rebindWorkspace = path.join(rebindBox, 'workspace');
+    fs.mkdirSync(path.join(rebindBox, 'home'), { recursive: true });
+    const rebindConfig = path.join(rebindBox, 'config.json');
+    fs.writeFileSync(rebindConfig, JSON.stringify({
+      workspace_dir: rebindWorkspace,
+      listen_port: rebindPort,
+      platform_base_url: platform,
+      export_poll_seconds: 0.5,
+    }));
+    await startBridge(rebindConfig, rebindPort, rebindBox);
+    const rebindBefore = filesBelow(rebindWorkspace).filter((f) => !f.startsWith('logs/'));
     const mediaName = 'rebound.mp4';
     fs.writeFileSync(path.join(media, mediaName), 'would be taken');
     const reboundAttempts = [
@@ -485,6 +499,10 @@ async function run(sandbox) {
         answer);
     }
     await rebound.close();
+    const rebindAfter = filesBelow(rebindWorkspace).filter((f) => !f.startsWith('logs/'));
+    check('rebinding page created nothing in the workspace',
+      JSON.stringify(rebindAfter) === JSON.stringify(rebindBefore),
+      { added: rebindAfter.filter((f) => !rebindBefore.includes(f)) });
 
     // The allowed page still works after all of it.
     answer = await call(page, `${bridge}/health`);
