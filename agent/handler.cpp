@@ -1,9 +1,43 @@
 #include "agent/handler.hpp"
 
+#include <cstdint>
+#include <utility>
+
 #include "agent/service.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace tsly {
+
+namespace {
+
+// An answer with a JSON body in the answer form, without CORS headers.
+HttpAnswer plain_json_answer(int status, const Json& payload) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.body = json_answer_text(payload);
+  answer.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+  return answer;
+}
+
+// A header value as it may appear in a log line: printable ASCII, at most 200 characters.
+std::string loggable(const std::string& value) {
+  std::string out;
+  for (unsigned char c : value.substr(0, 200)) {
+    out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  }
+  return out;
+}
+
+}  // namespace
+
+BridgeHandler::BridgeHandler(BridgeService& service)
+    : BridgeHandler(service, HostRule(service.config().listen_host,
+                                      static_cast<std::uint16_t>(service.config().listen_port))) {}
+
+BridgeHandler::BridgeHandler(BridgeService& service, HostRule host_rule)
+    : service_(service), host_rule_(std::move(host_rule)) {}
 
 std::string BridgeHandler::allowed_origin(const HttpRequest& request) {
   std::string origin = trim_ascii(request.header("Origin").value_or(""), " \t\r\n\f\v");
@@ -14,19 +48,26 @@ std::string BridgeHandler::allowed_origin(const HttpRequest& request) {
 }
 
 HttpAnswer BridgeHandler::json_answer(const HttpRequest& request, int status, const Json& payload) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.body = json_answer_text(payload);
+  HttpAnswer answer = plain_json_answer(status, payload);
   if (std::string origin = allowed_origin(request); !origin.empty()) {
-    answer.headers.emplace_back("Access-Control-Allow-Origin", origin);
-    answer.headers.emplace_back("Vary", "Origin");
+    answer.headers.insert(answer.headers.begin(),
+                          {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}});
   }
-  answer.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-  answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
   return answer;
 }
 
+HttpAnswer BridgeHandler::refuse_host(const HttpRequest& request) const {
+  const std::string host = request.header("Host").value_or("");
+  if (refusal_log_.should_log(host, RefusalLog::Clock::now())) {
+    log_line("refused a request from " + request.peer + " for the host \"" + loggable(host) +
+             "\": not a name of this service (further ones for this host are not logged for a "
+             "minute)");
+  }
+  return plain_json_answer(403, {{"error", "host_forbidden"}});
+}
+
 std::optional<HttpAnswer> BridgeHandler::handle(HttpRequest& request) const {
+  if (!host_rule_.allows(request.header("Host"))) return refuse_host(request);
   if (request.method == "GET") return answer_get(request);
   if (request.method == "OPTIONS") return answer_options(request);
   if (request.method == "POST") return answer_post(request);

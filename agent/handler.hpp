@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/host_rule.hpp"
 #include "agent/http_server.hpp"
 #include "common/json_form.hpp"
 
@@ -18,10 +19,17 @@ inline constexpr const char* ALLOWED_ORIGINS[] = {"http://127.0.0.1:8787", "http
 
 class BridgeHandler {
  public:
-  explicit BridgeHandler(BridgeService& service) : service_(service) {}
+  // The Host rule is that of the service's listen_host and listen_port.
+  explicit BridgeHandler(BridgeService& service);
+  // With the rule given: a server asked for any free port (listen_port 0) knows its own port
+  // only once bound.
+  BridgeHandler(BridgeService& service, HostRule host_rule);
 
-  // Dispatches by method; nothing for a method without an operation (the layer answers 501).
-  // Throws for failures that must end the exchange without an answer. Request threads.
+  // Refuses a Host the rule does not allow with 403 {"error": "host_forbidden"}, whatever the
+  // method and target, before anything is routed or read, and logs it (once a minute per
+  // host). Otherwise dispatches by method; nothing for a method without an operation (the
+  // layer answers 501). Throws for failures that must end the exchange without an answer.
+  // Request threads.
   std::optional<HttpAnswer> handle(HttpRequest& request) const;
 
   // True for the requests whose answer is made from fixed state without waiting: every method
@@ -32,6 +40,9 @@ class BridgeHandler {
   static std::string allowed_origin(const HttpRequest& request);
 
  private:
+  // The 403 answer to a request for another host: no CORS headers, nothing else done.
+  HttpAnswer refuse_host(const HttpRequest& request) const;
+
   // An answer with a JSON body in the answer form and the CORS headers for the request.
   static HttpAnswer json_answer(const HttpRequest& request, int status, const Json& payload);
 
@@ -45,6 +56,8 @@ class BridgeHandler {
   HttpAnswer answer_post(HttpRequest& request) const;
 
   BridgeService& service_;
+  const HostRule host_rule_;
+  mutable RefusalLog refusal_log_;
 };
 
 }  // namespace tsly

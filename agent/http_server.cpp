@@ -38,6 +38,11 @@ namespace {
 namespace ops = asio::detail::socket_ops;
 using NativeSocket = asio::detail::socket_type;
 
+// Written after Date in every answer: no answer is kept by a cache (the status changes, the
+// config names the user's folders), and no browser reads an answer as another type than it says.
+constexpr std::string_view STANDARD_HEADERS =
+    "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+
 // After a failed accept (out of descriptors, most often) the loop pauses before the next one:
 // the first pause is short, each further failure doubles it up to the longest.
 constexpr auto ACCEPT_PAUSE_FIRST = std::chrono::milliseconds(10);
@@ -129,7 +134,7 @@ std::string serialize_answer(const HttpAnswer& answer, bool with_body) {
   }
   const std::string& date = http_date();
   const std::string_view server(SERVER_TOKEN);
-  std::size_t size = 64 + reason.size() + server.size() + date.size();
+  std::size_t size = 64 + reason.size() + server.size() + date.size() + STANDARD_HEADERS.size();
   for (const auto& [name, value] : answer.headers) size += name.size() + value.size() + 4;
   if (with_body) size += answer.body.size();
   char status[16];
@@ -140,6 +145,7 @@ std::string serialize_answer(const HttpAnswer& answer, bool with_body) {
   out.append(" ").append(reason).append("\r\n");
   out.append("Server: ").append(server).append("\r\n");
   out.append("Date: ").append(date).append("\r\n");
+  out.append(STANDARD_HEADERS);
   for (const auto& [name, value] : answer.headers) {
     out.append(name).append(": ").append(value).append("\r\n");
   }

@@ -31,8 +31,9 @@ struct HttpRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A complete answer. The layer writes the status line, then Server and Date, then `headers` in
-// order, the blank line and `body`.
+// A complete answer. The layer writes the status line, then Server, Date, "Cache-Control:
+// no-store" and "X-Content-Type-Options: nosniff" (every answer, the layer's own included), then
+// `headers` in order, the blank line and `body`.
 struct HttpAnswer {
   int status = 200;
   HeaderList headers;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "agent/handler.hpp"
 #include "agent/http_server.hpp"
@@ -49,11 +50,13 @@ void serve(const BridgeConfig& config) {
 
   std::exception_ptr failure;
   try {
-    BridgeHandler handler(*service);
+    std::optional<BridgeHandler> handler;
     HttpServer server(
         config.listen_host, config.listen_port,
-        [&handler](HttpRequest& request) { return handler.handle(request); }, REQUEST_READ_DEADLINE,
-        &BridgeHandler::answers_at_once);
+        [&handler](HttpRequest& request) { return handler->handle(request); },
+        REQUEST_READ_DEADLINE, &BridgeHandler::answers_at_once);
+    // The Host rule names the port actually bound; no request is taken before serving starts.
+    handler.emplace(*service, HostRule(config.listen_host, server.port()));
     std::exception_ptr serving_failure;
     try {
       server.serve_until_interrupted();

@@ -40,12 +40,22 @@ std::string read_file(const fs::path& path) {
   return bytes;
 }
 
-void write_file_atomic(const fs::path& path, const std::string& bytes) {
+void write_file_atomic(const fs::path& path, const std::string& bytes, FileAccess access) {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}();
   fs::path temp = path;
   temp += ".tmp-" + std::to_string(salt) + "-" + std::to_string(counter++);
-  {
+  if (access == FileAccess::owner_only) {
+    // Created owner-only rather than narrowed after the write, so the bytes are never readable
+    // by others, not even for a moment.
+    try {
+      create_private_file(temp, bytes);
+    } catch (const std::system_error& e) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      throw system_failure("cannot write " + path_text(path), e.code());
+    }
+  } else {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (out) {
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

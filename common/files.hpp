@@ -11,11 +11,18 @@ namespace tsly {
 // Reads the whole file as bytes. Throws std::system_error naming the path.
 std::string read_file(const std::filesystem::path& path);
 
+// Who may read a file written here. owner_only: read and write for the owner alone on POSIX
+// (mode 0600 from the file's creation on, whatever the file it replaces allowed); on Windows
+// the access its folder passes on, which in the user's profile keeps other users out. usual:
+// the process's default.
+enum class FileAccess { usual, owner_only };
+
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk and renames it over
 // `path` (then flushes the folder where the system allows), so neither a killed process nor a
 // power loss leaves a half-written or empty file. The temporary file is removed when a
 // step fails. Throws std::system_error naming the path.
-void write_file_atomic(const std::filesystem::path& path, const std::string& bytes);
+void write_file_atomic(const std::filesystem::path& path, const std::string& bytes,
+                       FileAccess access = FileAccess::usual);
 
 // "<context>: <system message>" as a std::system_error, the one way this code reports an OS
 // failure.

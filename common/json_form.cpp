@@ -63,7 +63,7 @@ std::string json_answer_text(const Json& value) {
 }
 
 void write_json_file(const std::filesystem::path& path, const Json& value) {
-  write_file_atomic(path, json_file_text(value));
+  write_file_atomic(path, json_file_text(value), FileAccess::owner_only);
 }
 
 Json parse_json_text(const std::string& text, const std::string& what) {

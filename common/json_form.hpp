@@ -18,7 +18,9 @@ std::string json_file_text(const Json& value);
 // characters are escaped. Throws Json::type_error for strings that are not valid UTF-8.
 std::string json_answer_text(const Json& value);
 
-// Writes json_file_text(value) to `path` through a temporary file renamed over it.
+// Writes json_file_text(value) to `path` through a temporary file renamed over it, readable by
+// the owner only: the JSON files (config.json, manifests) hold the user's paths and the
+// protected token.
 void write_json_file(const std::filesystem::path& path, const Json& value);
 
 // Parses `text` as JSON after checking it is valid UTF-8. Throws std::runtime_error with a

@@ -54,8 +54,9 @@ class RunningService {
  public:
   explicit RunningService(const BridgeConfig& config)
       : service_(config, RETURN_TO_PLATFORM),
-        handler_(service_),
-        server_("127.0.0.1", 0, [this](HttpRequest& request) { return handler_.handle(request); }) {
+        server_("127.0.0.1", 0, [this](HttpRequest& request) { return handler_.handle(request); }),
+        // The Host rule names the port bound; no request is taken before serving starts.
+        handler_(service_, HostRule("127.0.0.1", server_.port())) {
     service_.watcher().start();
     thread_ = std::thread([this] { server_.serve_until_interrupted(); });
   }
@@ -69,8 +70,8 @@ class RunningService {
 
  private:
   BridgeService service_;
-  BridgeHandler handler_;
   HttpServer server_;
+  BridgeHandler handler_;
   std::thread thread_;
 };
 

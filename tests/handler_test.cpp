@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "agent/service.hpp"
@@ -144,6 +145,114 @@ TEST_F(HandlerTest, HandoffRoutesReadTheBodyAndRefuseWhatIsNotAJsonObject) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(sandbox / "ws" / "handoffs" / "h"));
+}
+
+// The Host rule comes before every route: a page served under another name that resolves to
+// this machine gets 403 whatever it asks, with no CORS headers and nothing read or done.
+TEST_F(HandlerTest, HostRuleComesBeforeEveryRoute) {
+  struct Case {
+    const char* host;  // null: no Host header
+    bool allowed;
+  } cases[] = {
+      {nullptr, true},
+      {"127.0.0.1:18787", true},
+      {"localhost:18787", true},
+      {"LocalHost:18787", true},
+      {"localhost.:18787", true},
+      {"[::1]:18787", true},
+      {" 127.0.0.1:18787 ", true},
+      {"127.0.0.1", false},
+      {"localhost", false},
+      {"[::1]", false},
+      {"127.0.0.1:8787", false},
+      {"127.0.0.1:18787x", false},
+      {"127.0.0.1:018787", false},
+      {"127.0.0.1:", false},
+      {"localhost..:18787", false},
+      {"evil.example:18787", false},
+      {"rebind.test:18787", false},
+      {"127.0.0.2:18787", false},
+      {"0.0.0.0:18787", false},
+      {"::1:18787", false},
+      {"[::1]x:18787", false},
+      {"localhost.evil.example:18787", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"GET", "OPTIONS", "POST", "PUT"}) {
+      SCOPED_TRACE(std::string(method) + " with Host " + (c.host ? c.host : "(none)"));
+      HttpRequest r = request(method, method == std::string("POST") ? "/v1/handoffs" : "/health",
+                              PAGE, R"({"handoffId": "h"})");
+      if (c.host != nullptr) r.headers.emplace_back("Host", c.host);
+      body_reads = 0;
+      std::optional<HttpAnswer> answer = BridgeHandler(*service).handle(r);
+      if (c.allowed) {
+        if (answer) EXPECT_NE(answer->status, 403);
+        continue;
+      }
+      EXPECT_EQ(body_reads, 0);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, 403);
+      EXPECT_EQ(answer->body, R"({"error": "host_forbidden"})");
+      EXPECT_EQ(answer->headers,
+                (HeaderList{{"Content-Type", "application/json; charset=utf-8"},
+                            {"Content-Length", std::to_string(answer->body.size())}}));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(sandbox / "ws" / "handoffs" / "h"));
+}
+
+TEST(HostRule, PortAndListeningAddressDecide) {
+  struct Case {
+    const char* listen_host;
+    std::uint16_t port;
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      // The port may be left out only where it is the default one.
+      {"127.0.0.1", 80, "localhost", true},
+      {"127.0.0.1", 80, "127.0.0.1:80", true},
+      {"127.0.0.1", 80, "[::1]", true},
+      {"127.0.0.1", 80, "evil.example", false},
+      {"127.0.0.1", 8080, "localhost", false},
+      // Every loopback listening address turns the rule on.
+      {"localhost", 9000, "evil.example:9000", false},
+      {"::1", 9000, "evil.example:9000", false},
+      {"127.0.0.5", 9000, "evil.example:9000", false},
+      {"::1", 9000, "[::1]:9000", true},
+      // A service listening elsewhere is exposed on purpose: every host is allowed.
+      {"0.0.0.0", 9000, "evil.example:9000", true},
+      {"192.168.1.20", 9000, "192.168.1.20:9000", true},
+      {"::", 9000, "anything", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listen_host) + ":" + std::to_string(c.port) + " asked for " +
+                 c.host);
+    HostRule rule(c.listen_host, c.port);
+    EXPECT_EQ(rule.allows(std::string(c.host)), c.allowed);
+    EXPECT_TRUE(rule.allows(std::nullopt));
+  }
+}
+
+TEST(RefusalLog, OneLineAMinuteForEachHost) {
+  RefusalLog log;
+  const RefusalLog::Clock::time_point start{};
+  using std::chrono::seconds;
+  EXPECT_TRUE(log.should_log("evil.example:1", start));
+  EXPECT_FALSE(log.should_log("evil.example:1", start + seconds(1)));
+  EXPECT_FALSE(log.should_log("evil.example:1", start + seconds(59)));
+  EXPECT_TRUE(log.should_log("other.example:1", start + seconds(59)));
+  EXPECT_TRUE(log.should_log("evil.example:1", start + seconds(60)));
+  EXPECT_FALSE(log.should_log("evil.example:1", start + seconds(61)));
+
+  // Many hosts at once: the remembered ones are bounded, so new hosts go unlogged until the
+  // interval has passed for the old ones.
+  RefusalLog flooded;
+  for (std::size_t i = 0; i < RefusalLog::CAPACITY; ++i) {
+    EXPECT_TRUE(flooded.should_log("h" + std::to_string(i), start));
+  }
+  EXPECT_FALSE(flooded.should_log("one-more", start + seconds(1)));
+  EXPECT_TRUE(flooded.should_log("one-more", start + seconds(60)));
 }
 
 }  // namespace

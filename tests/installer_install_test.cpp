@@ -16,6 +16,7 @@
 #include "installer/constants.hpp"
 #include "installer/failure.hpp"
 #include "tests/support/bridge_process.hpp"
+#include "tests/support/file_access.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/installer_sandbox.hpp"
 
@@ -82,6 +83,8 @@ TEST(Install, FirstInstallPutsEverythingInPlace) {
   EXPECT_EQ(config["listen_port"], sandbox.port);
   EXPECT_EQ(config["workspace_dir"], workspace.string());
   EXPECT_EQ(config["jianying_export_dir"], (workspace / "exports").string());
+  // It held the pre-set port, written with the usual mode; the install makes it the owner's.
+  EXPECT_OWNER_ONLY_OR_SKIP(sandbox.root / "config.json");
 
   // The service was started with the installed config.
   ASSERT_TRUE(wait_until([&] { return fs::exists(sandbox.root / "service-args.txt"); }));

@@ -30,6 +30,7 @@
 #include "installer/qt/windows.hpp"
 #include "installer/settings_model.hpp"
 #include "tests/support/bridge_process.hpp"
+#include "tests/support/file_access.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/installer_sandbox.hpp"
 
@@ -521,6 +522,8 @@ TEST(SettingsWindow, SaveRewritesTwoKeysWritesAutostartAndStartsTheService) {
   expected["workspace_dir"] = ws2.string();
   expected["jianying_export_dir"] = (ws2 / "exports").string();
   EXPECT_EQ(read_text(sandbox.root / "config.json"), json_file_text(expected));
+  // The sandbox wrote the file with the usual mode; the save makes it the owner's alone.
+  EXPECT_OWNER_ONLY_OR_SKIP(sandbox.root / "config.json");
   for (const char* sub : {"handoffs", "exports", "logs"}) EXPECT_TRUE(fs::is_directory(ws2 / sub));
   EXPECT_TRUE(fs::exists(sandbox.autostart));
   ASSERT_TRUE(wait_until([&] { return fs::exists(sandbox.root / "service-args.txt"); }));

@@ -8,6 +8,7 @@
 #include "agent/service.hpp"
 #include "common/errors.hpp"
 #include "common/token.hpp"
+#include "tests/support/file_access.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly {
@@ -316,6 +317,23 @@ TEST_F(ManifestFileTest, RecordFileRecordRoundTrip) {
   EXPECT_EQ(loaded.handoff_token, record.handoff_token);
   ASSERT_EQ(loaded.returned_exports.size(), 2u);
   EXPECT_EQ(loaded.returned_exports.begin()->first, "b.mp4") << "insertion order is kept";
+}
+
+// A manifest holds the handoff token and the user's paths: written for the owner alone, also
+// over a file that others could read.
+TEST_F(ManifestFileTest, WrittenForTheOwnerOnlyAlsoOverAnOpenFile) {
+  HandoffManifest record;
+  record.handoff_id = "h-1";
+  record.handoff_token = "tok-1";
+  const fs::path fresh = sandbox / "fresh.json";
+  record.write_file(fresh);
+  EXPECT_OWNER_ONLY_OR_SKIP(fresh);
+
+  const fs::path rewritten = write("open.json", "{}");
+  fs::permissions(rewritten, fs::perms::all, fs::perm_options::add);
+  record.write_file(rewritten);
+  EXPECT_OWNER_ONLY_OR_SKIP(rewritten);
+  EXPECT_EQ(HandoffManifest::read_file(rewritten).handoff_token, "tok-1");
 }
 
 TEST_F(ManifestFileTest, LoadTakesStoredValuesAndDefaults) {

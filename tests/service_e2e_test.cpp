@@ -19,6 +19,7 @@
 
 #include "common/json_form.hpp"
 #include "tests/support/bridge_process.hpp"
+#include "tests/support/file_access.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -294,6 +295,19 @@ TEST(ServiceStatus, ConfigRewrittenInNormalFormAndTokenNeverAnswered) {
             true);
 }
 
+// config.json and the token key hold the protected token and the key that opens it: the
+// rewrite at start leaves config.json, written by anyone with the usual mode, the owner's alone.
+TEST(ServiceStatus, ConfigAndTokenKeyAreTheOwnersAlone) {
+  if (bridge_under_wine()) {
+    GTEST_SKIP() << "the Windows service's files carry Windows access lists, not these modes: "
+                    "the Windows test run checks them (ManifestFileTest)";
+  }
+  Sandbox sandbox;
+  auto bridge = start_bridge(sandbox, {{"access_token", "tok-secret-2"}});
+  EXPECT_OWNER_ONLY_OR_SKIP(bridge.config_path);
+  EXPECT_OWNER_ONLY_OR_SKIP(sandbox / "home" / ".config" / "tsly-jianying-bridge" / "token.key");
+}
+
 TEST(ServiceStatus, AnswersHaveExactFormAndHeaderOrder) {
   Sandbox sandbox;
   auto bridge = start_bridge(sandbox);
@@ -302,14 +316,18 @@ TEST(ServiceStatus, AnswersHaveExactFormAndHeaderOrder) {
   EXPECT_EQ(plain.reason, "OK");
   EXPECT_TRUE(plain.closed);
   EXPECT_EQ(plain.header_names(),
-            (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length"}));
+            (std::vector<std::string>{"Server", "Date", "Cache-Control", "X-Content-Type-Options",
+                                      "Content-Type", "Content-Length"}));
+  EXPECT_EQ(plain.header("Cache-Control"), "no-store");
+  EXPECT_EQ(plain.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(plain.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(plain.header("Content-Length"), std::to_string(plain.body.size()));
 
   auto cors = request(bridge.port, "GET", "/health", {"Origin:  " + ALLOWED + " "});
   EXPECT_EQ(cors.header_names(),
-            (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin", "Vary",
-                                      "Content-Type", "Content-Length"}));
+            (std::vector<std::string>{"Server", "Date", "Cache-Control", "X-Content-Type-Options",
+                                      "Access-Control-Allow-Origin", "Vary", "Content-Type",
+                                      "Content-Length"}));
   EXPECT_EQ(cors.header("Access-Control-Allow-Origin"), ALLOWED);
   EXPECT_EQ(cors.header("Vary"), "Origin");
 }
@@ -351,10 +369,13 @@ TEST(ServiceStatus, RoutesCorsAndPreflightTable) {
     }
   }
   auto preflight = request(bridge.port, "OPTIONS", "/x", {"Origin: " + ALLOWED});
-  EXPECT_EQ(preflight.header_names(),
-            (std::vector<std::string>{
-                "Server", "Date", "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
-                "Access-Control-Allow-Headers", "Access-Control-Max-Age", "Vary"}));
+  EXPECT_EQ(
+      preflight.header_names(),
+      (std::vector<std::string>{"Server", "Date", "Cache-Control", "X-Content-Type-Options",
+                                "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                                "Access-Control-Allow-Headers", "Access-Control-Max-Age", "Vary"}));
+  EXPECT_EQ(preflight.header("Cache-Control"), "no-store");
+  EXPECT_EQ(preflight.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
   EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"),
             "Content-Type, Authorization, X-Jianying-Handoff-Token, X-Jianying-Filename");
@@ -362,6 +383,78 @@ TEST(ServiceStatus, RoutesCorsAndPreflightTable) {
   auto forbidden = request(bridge.port, "OPTIONS", "/x");
   EXPECT_TRUE(forbidden.header("Content-Type").has_value());
   EXPECT_TRUE(forbidden.header("Content-Length").has_value());
+}
+
+// A page served under another name that resolves to 127.0.0.1 (DNS rebinding) sends that name
+// as its Host. The service answers it 403 on both ways a request is served: at once on the
+// accepting thread (no body) and on a connection thread (a body to read), and does nothing.
+TEST(ServiceHostRule, OtherHostsAreRefusedBeforeAnythingIsDone) {
+  Sandbox sandbox;
+  auto bridge = start_bridge(sandbox);
+  const std::string port = std::to_string(bridge.port);
+  const std::string handoff = R"({"handoffId": "h-rebound", "projectId": "p1234567890", )"
+                              R"("taskId": "t", "sourceNodeId": "n", "sourceVersionId": "v", )"
+                              R"("sourceMediaUrl": "http://127.0.0.1:1/x.mp4", "createdBy": "e"})";
+  struct Case {
+    std::string method, target, host;
+    std::string body;  // sent with its Content-Length when not empty
+  } refused[] = {
+      {"GET", "/health", "evil.example:" + port, ""},
+      {"GET", "/v1/config", "rebind.test:" + port, ""},
+      {"GET", "/v1/status", "evil.example", ""},
+      {"GET", "/no/route", "127.0.0.1", ""},
+      {"OPTIONS", "/v1/handoffs", "evil.example:" + port, ""},
+      {"PUT", "/health", "evil.example:" + port, ""},
+      {"POST", "/v1/handoffs", "evil.example:" + port, handoff},
+      {"POST", "/v1/handoffs/check", "evil.example:" + port, R"({"canvasKey": "c"})"},
+  };
+  auto entries = [&sandbox] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox / "workspace")) {
+      // The log file is where the refusal is reported.
+      if (entry.path().parent_path().filename() != "logs") found.push_back(entry.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = entries();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.method + " " + c.target + " for " + c.host);
+    const std::vector<std::string> lines{"Host: " + c.host, "Origin: " + ALLOWED};
+    auto answer = c.body.empty() ? request(bridge.port, c.method, c.target, lines)
+                                 : post(bridge.port, c.target, c.body, lines);
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body, R"({"error": "host_forbidden"})");
+    EXPECT_EQ(answer.header_names(),
+              (std::vector<std::string>{"Server", "Date", "Cache-Control", "X-Content-Type-Options",
+                                        "Content-Type", "Content-Length"}));
+    EXPECT_TRUE(answer.closed);
+  }
+  EXPECT_EQ(entries(), before) << "a refused request leaves nothing in the workspace";
+
+  struct Allowed {
+    std::string host;  // "": no Host header at all
+  } allowed[] = {{"127.0.0.1:" + port},
+                 {"LOCALHOST:" + port},
+                 {"localhost.:" + port},
+                 {"[::1]:" + port},
+                 {""}};
+  for (const Allowed& a : allowed) {
+    SCOPED_TRACE("Host " + a.host);
+    auto answer = a.host.empty() ? send_raw(bridge.port, "GET /health HTTP/1.0\r\n\r\n")
+                                 : request(bridge.port, "GET", "/health", {"Host: " + a.host});
+    EXPECT_EQ(answer.status, 200);
+  }
+
+  // One line for the host refused six times within the minute, one for each other host.
+  const std::string err = bridge.process->stderr_text();
+  std::size_t lines_for_evil = 0;
+  for (std::size_t at = 0;
+       (at = err.find("\"evil.example:" + port + "\"", at)) != std::string::npos; ++at) {
+    ++lines_for_evil;
+  }
+  EXPECT_EQ(lines_for_evil, 1u) << err;
+  EXPECT_NE(err.find("\"rebind.test:" + port + "\""), std::string::npos) << err;
 }
 
 TEST(ServiceHttpLayer, OwnErrorAnswersForUnsupportedAndUnparseableRequests) {
@@ -373,6 +466,8 @@ TEST(ServiceHttpLayer, OwnErrorAnswersForUnsupportedAndUnparseableRequests) {
   EXPECT_EQ(put.header("Connection"), "close");
   EXPECT_FALSE(put.header("Access-Control-Allow-Origin"));
   EXPECT_NE(put.body.find("<html"), std::string::npos);
+  EXPECT_EQ(put.header("Cache-Control"), "no-store");
+  EXPECT_EQ(put.header("X-Content-Type-Options"), "nosniff");
 
   auto head = request(bridge.port, "HEAD", "/health");
   EXPECT_EQ(head.status, 501);
@@ -389,7 +484,10 @@ TEST(ServiceHttpLayer, OwnErrorAnswersForUnsupportedAndUnparseableRequests) {
       {"GET /health HTTP/1.0\r\n" + std::string(70000, 'h') + ": x\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(send_raw(bridge.port, c.raw).status, c.status) << c.raw.substr(0, 40);
+    auto answer = send_raw(bridge.port, c.raw);
+    EXPECT_EQ(answer.status, c.status) << c.raw.substr(0, 40);
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store") << c.raw.substr(0, 40);
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << c.raw.substr(0, 40);
   }
   std::string many = "GET /health HTTP/1.0\r\n";
   for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";

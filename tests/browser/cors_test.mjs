@@ -1,7 +1,9 @@
 // The service as the platform's page sees it: headless Chromium loads a small page from the
 // allowed origin (http://127.0.0.1:8787) and calls the real service, preflights included, then
 // tries the same from origins the service must refuse (a page on another port, a file page and
-// a sandboxed frame, both with the origin "null") and checks that nothing was created.
+// a sandboxed frame, both with the origin "null") and checks that nothing was created. Last, a
+// page of http://rebind.test:<service port>, a name Chromium is told resolves to 127.0.0.1 (DNS
+// rebinding): same-origin with the service, it must still read nothing and create nothing.
 //
 // usage: node cors_test.mjs --bridge PATH/tsly-jianying-bridge --platform PATH/platform_server.py
 // Exit status: 0 passed, 1 failed, 77 skipped (Chromium or playwright-core missing and
@@ -21,6 +23,8 @@ const ALLOWED_ORIGIN = `http://127.0.0.1:${PAGE_PORT}`;
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const PAGE_HTML = fs.readFileSync(path.join(HERE, 'page.html'));
 const RUN_DEADLINE_MS = 150_000;
+// The rebinding site's name: Chromium resolves it to 127.0.0.1 (--host-resolver-rules).
+const REBIND_NAME = 'rebind.test';
 
 // ---------------------------------------------------------------- arguments and prerequisites
 
@@ -280,7 +284,7 @@ async function run(sandbox) {
     env: { ...process.env, HOME: path.join(sandbox, 'home') },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-quic'],
+      '--disable-quic', `--host-resolver-rules=MAP ${REBIND_NAME} 127.0.0.1`],
   });
   try {
     const page = context.pages()[0] ?? (await context.newPage());
@@ -447,6 +451,66 @@ async function run(sandbox) {
         answer.read && answer.type === 'opaque', answer);
       if (target !== page && target.close) await target.close();
     }
+
+    // ---- a rebinding page. Its page comes from the attacker's server under a name that
+    // resolves to 127.0.0.1; then that server goes and the service takes its port, as when the
+    // name's address changes to this machine's. The page is now same-origin with the service,
+    // and its requests carry no Origin the service could refuse.
+    const rebindPort = await freePort();
+    const rebindOrigin = `http://${REBIND_NAME}:${rebindPort}`;
+    phase(`refused: rebinding page ${rebindOrigin}`);
+    const attackerServer = await servePage(rebindPort);
+    const rebound = await context.newPage();
+    await rebound.goto(`${rebindOrigin}/page.html`);
+    check('rebinding page: origin is a name that resolves to 127.0.0.1',
+      (await rebound.evaluate(() => self.origin)) === rebindOrigin);
+    attackerServer.closeAllConnections();
+    await new Promise((resolve) => attackerServer.close(resolve));
+    const rebindBox = path.join(sandbox, 'rebind');
+    const rebindWorkspace = path.join(rebindBox, 'workspace');
+    fs.mkdirSync(path.join(rebindBox, 'home'), { recursive: true });
+    const rebindConfig = path.join(rebindBox, 'config.json');
+    fs.writeFileSync(rebindConfig, JSON.stringify({
+      workspace_dir: rebindWorkspace,
+      listen_port: rebindPort,
+      platform_base_url: platform,
+      export_poll_seconds: 0.5,
+    }));
+    await startBridge(rebindConfig, rebindPort, rebindBox);
+    const rebindBefore = filesBelow(rebindWorkspace).filter((f) => !f.startsWith('logs/'));
+    const mediaName = 'rebound.mp4';
+    fs.writeFileSync(path.join(media, mediaName), 'would be taken');
+    const reboundAttempts = [
+      ['GET /health', '/health', {}],
+      ['GET /v1/config', '/v1/config', {}],
+      ['GET /v1/status', '/v1/status', {}],
+      ['POST /v1/handoffs/check', '/v1/handoffs/check',
+        preflighted({ canvasKey: 'board:rebound', sourceFileName: 'clip' })],
+      ['POST /v1/handoffs', '/v1/handoffs',
+        preflighted(payload('h-rebound-a', mediaName, { canvasKey: 'board:rebound-a' }))],
+      ['POST /v1/handoffs as a simple request', '/v1/handoffs',
+        simple(payload('h-rebound-b', mediaName, { canvasKey: 'board:rebound-b' }))],
+    ];
+    for (const [what, url, init] of reboundAttempts) {
+      // Same-origin: the page reads whatever comes back, so the answer itself must say nothing.
+      answer = await call(rebound, url, init);
+      check(`rebinding page: ${what} answers only 403 host_forbidden`,
+        answer.read && answer.status === 403 && answer.text === '{"error": "host_forbidden"}',
+        answer);
+    }
+    await rebound.close();
+    const rebindAfter = filesBelow(rebindWorkspace).filter((f) => !f.startsWith('logs/'));
+    check('rebinding page created nothing in the workspace',
+      JSON.stringify(rebindAfter) === JSON.stringify(rebindBefore),
+      { added: rebindAfter.filter((f) => !rebindBefore.includes(f)) });
+
+    // The allowed page still works after all of it.
+    answer = await call(page, `${bridge}/health`);
+    check('the allowed page still reads /health', answer.read && answer.status === 200 &&
+      answer.json?.ok === true, answer);
+    answer = await call(page, `${bridge}/v1/status`);
+    check('the allowed page reads /v1/status', answer.read && answer.status === 200 &&
+      answer.json !== null && !('error' in answer.json), answer);
 
     phase('after the refusals');
     const after = filesBelow(workspace);

@@ -35,7 +35,9 @@ std::uint16_t server_port() {
     }
     unsetenv("no_proxy");
     unsetenv("NO_PROXY");
-    static const BridgeHandler handler(fuzz::scratch_service());
+    // The Host rule of a service on port 80: the corpus's "Host: 127.0.0.1" reaches the routes
+    // whatever port this server has, every other host meets the refusal.
+    static const BridgeHandler handler(fuzz::scratch_service(), HostRule("127.0.0.1", 80));
     auto* server = new HttpServer("127.0.0.1", 0, [](HttpRequest& request) {
       // A route may end an exchange without an answer only for a failure of the outside
       // world (network, files), all std::runtime_error; anything else is a fault of the route.

@@ -76,9 +76,21 @@ RawAnswer send_raw(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
+namespace {
+
+// The Host line a client sends to 127.0.0.1:port, unless the caller's lines hold one.
+std::string host_line(std::uint16_t port, const std::vector<std::string>& header_lines) {
+  for (const auto& line : header_lines) {
+    if (strncasecmp(line.c_str(), "host:", 5) == 0) return "";
+  }
+  return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
+}  // namespace
+
 RawAnswer request(std::uint16_t port, const std::string& method, const std::string& target,
                   const std::vector<std::string>& header_lines) {
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string text = method + " " + target + " HTTP/1.1\r\n" + host_line(port, header_lines);
   for (const auto& line : header_lines) text += line + "\r\n";
   text += "\r\n";
   return send_raw(port, text);
@@ -86,7 +98,7 @@ RawAnswer request(std::uint16_t port, const std::string& method, const std::stri
 
 RawAnswer post(std::uint16_t port, const std::string& target, const std::string& body,
                const std::vector<std::string>& header_lines) {
-  std::string text = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string text = "POST " + target + " HTTP/1.1\r\n" + host_line(port, header_lines);
   for (const auto& line : header_lines) text += line + "\r\n";
   text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return send_raw(port, text);

@@ -26,7 +26,8 @@ struct RawAnswer {
 // Sends `request` to 127.0.0.1:port and reads until the server closes the connection.
 RawAnswer send_raw(std::uint16_t port, const std::string& request);
 
-// A GET (or other bodiless method) with extra header lines such as "Origin: x".
+// A GET (or other bodiless method) with extra header lines such as "Origin: x". Sends
+// "Host: 127.0.0.1:<port>" unless `header_lines` hold a Host line; `post` likewise.
 RawAnswer request(std::uint16_t port, const std::string& method, const std::string& target,
                   const std::vector<std::string>& header_lines = {});
 
