@@ -177,8 +177,7 @@ ExportQueue::Scan ExportQueue::walk(ExportTable& exports) {
   for (fs::directory_iterator it(exports_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     scan.entries.push_back(*it);
   }
-  scan.global_paths =
-      std::make_shared<const std::vector<std::string>>(walk_handoffs(handoffs_dir_, &scan.entries));
+  scan.global_paths = std::make_shared<const PathList>(walk_handoffs(handoffs_dir_, &scan.entries));
 
   // The table keeps exactly the export files found, each with what it knew of it.
   std::unordered_set<std::string> found;

@@ -43,18 +43,43 @@ namespace {
 
 // One manifest file as the matching rules read it, taken from the file at one stamp (identity,
 // size and times). A file that does not parse or does not fit the record keeps its failure,
-// which is thrown again wherever the file is read.
+// which is thrown again wherever the file is read. Tens of thousands are kept, so the texts
+// share one allocation.
 struct StoredManifest {
   FileStamp stamp;
   std::exception_ptr failure;
-  bool active = false;   // stored "status" is exactly "sent" or "returned"
-  std::string name_key;  // case-folded suggested export name, else handoff id + "__export.mp4"
-  std::string episode;   // upper-cased "episode_code"
-  std::string scene;     // upper-cased "scene_code"
-  double created_at = 0.0;
-  bool kept = false;                              // held in the cache between scans
-  std::uint64_t scan = 0;                         // the last scan that read it
   std::shared_ptr<const HandoffManifest> record;  // made when the file is first chosen
+  double created_at = 0.0;
+  std::uint64_t scan = 0;  // the last scan that read it
+  // Side by side: the file's path as UTF-8 text, the case-folded suggested export name (else
+  // handoff id + "__export.mp4"), the upper-cased "episode_code" and "scene_code".
+  std::string texts;
+  std::uint32_t name_at = 0;
+  std::uint32_t episode_at = 0;
+  std::uint32_t scene_at = 0;
+  bool active = false;  // stored "status" is exactly "sent" or "returned"
+  bool kept = false;    // held in the cache between scans
+
+  std::string_view path() const { return std::string_view(texts).substr(0, name_at); }
+  std::string_view name_key() const {
+    return std::string_view(texts).substr(name_at, episode_at - name_at);
+  }
+  std::string_view episode() const {
+    return std::string_view(texts).substr(episode_at, scene_at - episode_at);
+  }
+  std::string_view scene() const { return std::string_view(texts).substr(scene_at); }
+  void set_texts(std::string_view path, std::string_view name_key, std::string_view episode,
+                 std::string_view scene) {
+    texts.clear();
+    texts.reserve(path.size() + name_key.size() + episode.size() + scene.size());
+    texts.append(path);
+    name_at = static_cast<std::uint32_t>(texts.size());
+    texts.append(name_key);
+    episode_at = static_cast<std::uint32_t>(texts.size());
+    texts.append(episode);
+    scene_at = static_cast<std::uint32_t>(texts.size());
+    texts.append(scene);
+  }
 };
 
 // A manifest file found by a search (its path as UTF-8 text), with what it holds.
@@ -81,9 +106,9 @@ struct MatchMemo {
 };
 
 // Parsed manifest files kept between scans by path and stamp; the file's head explains why a
-// hit gives what reading the file afresh gives.
+// hit gives what reading the file afresh gives. Each key views the path its entry holds.
 struct ManifestCache {
-  std::unordered_map<std::string, std::shared_ptr<StoredManifest>> files;
+  std::unordered_map<std::string_view, std::shared_ptr<StoredManifest>> files;
   std::uint64_t scan_number = 0;  // counts the scans
   std::optional<MatchMemo> scan;  // present while a scan runs
 };
@@ -121,7 +146,7 @@ bool is_real_directory(const fs::directory_entry& entry) {
 
 // Walks one folder at `depth` below the handoffs folder. `patterns` gathers the global
 // candidates per pattern; `exports` the entries of "exports" folders when given.
-void walk_folder(const fs::path& folder, int depth, std::vector<std::string> (&patterns)[4],
+void walk_folder(const fs::path& folder, int depth, PathList (&patterns)[4],
                  std::vector<fs::directory_entry>* exports) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -151,11 +176,13 @@ void walk_folder(const fs::path& folder, int depth, std::vector<std::string> (&p
 }
 
 // Reads one manifest file into what the rules need; with `keep_record`, the record too.
-std::shared_ptr<StoredManifest> read_manifest(const fs::path& path, bool keep_record) {
+std::shared_ptr<StoredManifest> read_manifest(const std::string& key, bool keep_record) {
+  const fs::path path = path_from_text(key);
   const double read_time = wall_clock_seconds();
   const FileStamp before = file_stamp(path);
   auto stored = std::make_shared<StoredManifest>();
   stored->stamp = before;
+  stored->set_texts(key, {}, {}, {});
   const std::string what = "manifest file " + path_text(path);
   try {
     Json content;
@@ -179,9 +206,8 @@ std::shared_ptr<StoredManifest> read_manifest(const fs::path& path, bool keep_re
     auto status = content.find("status");
     stored->active = status != content.end() && status->is_string() &&
                      (*status == "sent" || *status == "returned");
-    stored->name_key = fold_case(WorkspaceLayout::export_filename(record));
-    stored->episode = upper_case(record.episode_code);
-    stored->scene = upper_case(record.scene_code);
+    stored->set_texts(key, fold_case(WorkspaceLayout::export_filename(record)),
+                      upper_case(record.episode_code), upper_case(record.scene_code));
     stored->created_at = record.created_at.get<double>();
     if (keep_record) stored->record = std::make_shared<const HandoffManifest>(std::move(record));
   } catch (const DecodeFailure&) {
@@ -202,12 +228,9 @@ std::shared_ptr<StoredManifest> stored_manifest(ManifestCache& cache, const std:
     if (hit->second->stamp == file_stamp(path)) stored = hit->second;
   }
   if (!stored) {
-    stored = read_manifest(path, false);
-    if (stored->kept) {
-      cache.files[key] = stored;
-    } else {
-      cache.files.erase(key);
-    }
+    stored = read_manifest(key, false);
+    cache.files.erase(key);
+    if (stored->kept) cache.files.emplace(stored->path(), stored);
   }
   stored->scan = cache.scan_number;
   if (stored->failure) std::rethrow_exception(stored->failure);
@@ -217,7 +240,7 @@ std::shared_ptr<StoredManifest> stored_manifest(ManifestCache& cache, const std:
 // The record of a chosen file: read afresh the first time, then kept with its entry.
 HandoffManifest chosen_record(const ManifestCandidate& candidate) {
   if (candidate.stored->record) return *candidate.stored->record;
-  std::shared_ptr<StoredManifest> again = read_manifest(path_from_text(candidate.path), true);
+  std::shared_ptr<StoredManifest> again = read_manifest(candidate.path, true);
   if (again->failure) std::rethrow_exception(again->failure);
   if (candidate.stored->kept && again->kept && again->stamp == candidate.stored->stamp) {
     candidate.stored->record = again->record;
@@ -225,13 +248,15 @@ HandoffManifest chosen_record(const ManifestCandidate& candidate) {
   return *again->record;
 }
 
-// The active manifests among `files`, read in order; the first failure ends the search.
-std::vector<ManifestCandidate> active_candidates(ManifestCache& cache,
-                                                 const std::vector<std::string>& files) {
+// The active manifests among `files` (a PathList or a vector of path texts), read in order;
+// the first failure ends the search.
+template <typename Files>
+std::vector<ManifestCandidate> active_candidates(ManifestCache& cache, const Files& files) {
   std::vector<ManifestCandidate> candidates;
-  for (const std::string& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string file(files[i]);
     std::shared_ptr<StoredManifest> stored = stored_manifest(cache, file);
-    if (stored->active) candidates.push_back({file, std::move(stored)});
+    if (stored->active) candidates.push_back({std::move(file), std::move(stored)});
   }
   return candidates;
 }
@@ -257,7 +282,7 @@ std::vector<std::string> manifests_in(const fs::path& folder) {
 const ManifestCandidate* matches_suggested_name(const std::vector<ManifestCandidate>& candidates,
                                                 const std::string& folded_name) {
   for (const ManifestCandidate& c : candidates) {
-    if (c.stored->name_key == folded_name) return &c;
+    if (c.stored->name_key() == folded_name) return &c;
   }
   return nullptr;
 }
@@ -268,7 +293,7 @@ const ManifestCandidate* newest_matching_episode_scene(
     const std::vector<ManifestCandidate>& candidates, const ExportNameParts& parts) {
   const ManifestCandidate* best = nullptr;
   for (const ManifestCandidate& c : candidates) {
-    if (c.stored->episode != parts.episode || c.stored->scene != parts.scene) continue;
+    if (c.stored->episode() != parts.episode || c.stored->scene() != parts.scene) continue;
     if (best == nullptr || c.stored->created_at > best->stored->created_at) best = &c;
   }
   return best;
@@ -278,13 +303,14 @@ GlobalCandidates& global_candidates(ManifestCache& cache, MatchMemo& memo,
                                     const fs::path& handoffs_dir) {
   if (memo.global) return *memo.global;
   GlobalCandidates global;
-  global.list = active_candidates(
-      cache, memo.global_paths ? *memo.global_paths : walk_handoffs(handoffs_dir, nullptr));
+  PathList walked;
+  if (!memo.global_paths) walked = walk_handoffs(handoffs_dir, nullptr);
+  global.list = active_candidates(cache, memo.global_paths ? *memo.global_paths : walked);
   for (std::size_t i = 0; i < global.list.size(); ++i) {
     const StoredManifest& stored = *global.list[i].stored;
-    global.first_by_name.emplace(stored.name_key, i);
+    global.first_by_name.emplace(stored.name_key(), i);
     auto [slot, fresh] = global.newest_by_codes.emplace(
-        std::pair<std::string_view, std::string_view>(stored.episode, stored.scene), i);
+        std::pair<std::string_view, std::string_view>(stored.episode(), stored.scene()), i);
     if (!fresh && stored.created_at > global.list[slot->second].stored->created_at)
       slot->second = i;
   }
@@ -320,16 +346,36 @@ std::optional<ExportNameParts> export_name_parts(std::string_view file_name) {
   return ExportNameParts{upper_case(match[1].str()), upper_case(match[2].str())};
 }
 
-std::vector<std::string> walk_handoffs(const fs::path& handoffs_dir,
-                                       std::vector<fs::directory_entry>* exports) {
-  std::vector<std::string> patterns[4];
+void PathList::push_back(std::string_view path) {
+  texts_.append(path);
+  ends_.push_back(texts_.size());
+}
+
+void PathList::append(const PathList& other) {
+  const std::size_t base = texts_.size();
+  texts_.append(other.texts_);
+  for (std::size_t end : other.ends_) ends_.push_back(base + end);
+}
+
+void PathList::shrink_to_fit() {
+  texts_.shrink_to_fit();
+  ends_.shrink_to_fit();
+}
+
+std::string_view PathList::operator[](std::size_t index) const {
+  const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(texts_).substr(begin, ends_[index] - begin);
+}
+
+PathList walk_handoffs(const fs::path& handoffs_dir, std::vector<fs::directory_entry>* exports) {
+  PathList patterns[4];
   walk_folder(handoffs_dir, 0, patterns, exports);
-  std::vector<std::string> out;
-  for (auto& found : patterns) {
-    out.insert(out.end(), std::make_move_iterator(found.begin()),
-               std::make_move_iterator(found.end()));
+  for (int i = 1; i < 4; ++i) {
+    patterns[0].append(patterns[i]);
+    patterns[i] = PathList();
   }
-  return out;
+  patterns[0].shrink_to_fit();
+  return std::move(patterns[0]);
 }
 
 ExportMatcher::ExportMatcher(fs::path handoffs_dir)

@@ -25,16 +25,35 @@ struct ExportNameParts {
 // The parts of `file_name` (name and extension, no folder), or nothing when it does not fit.
 std::optional<ExportNameParts> export_name_parts(std::string_view file_name);
 
+// A list of path texts (UTF-8) kept side by side in one buffer: a large workspace's tens of
+// thousands of manifest files cost their characters and an offset each, not a string each.
+class PathList {
+ public:
+  void push_back(std::string_view path);
+  // Appends every path of `other`, in order.
+  void append(const PathList& other);
+  // Gives back the room grown beyond what the paths take.
+  void shrink_to_fit();
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // The path at `index`; valid while the list is not changed.
+  std::string_view operator[](std::size_t index) const;
+
+ private:
+  std::string texts_;
+  std::vector<std::size_t> ends_;  // where each path ends in texts_
+};
+
 // The global search's manifest files as walk_handoffs finds them, shared by whoever keeps them;
 // null where they are not known.
-using ManifestPaths = std::shared_ptr<const std::vector<std::string>>;
+using ManifestPaths = std::shared_ptr<const PathList>;
 
 // The files that the global search's four patterns reach below `handoffs_dir` (paths as UTF-8
 // text), in pattern order and, within a pattern, in the order the folders are listed. With
 // `exports` given, also every entry directly inside an "exports" folder at any depth, in walk
 // order. Folders that cannot be listed add nothing; links to folders are not followed.
-std::vector<std::string> walk_handoffs(const std::filesystem::path& handoffs_dir,
-                                       std::vector<std::filesystem::directory_entry>* exports);
+PathList walk_handoffs(const std::filesystem::path& handoffs_dir,
+                       std::vector<std::filesystem::directory_entry>* exports);
 
 class ExportMatcher {
  public:

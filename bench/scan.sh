@@ -35,7 +35,7 @@ MODES=(polling hints)
 # this long after export_stable_seconds (2 s) from the last write.
 MAX_FIND_RATIO=1.5
 declare -A MAX_IDLE_CPU=([10000]=0.5 [100000]=1)
-MAX_RSS_MIB=64
+MAX_RSS_MIB=40
 STABLE_SECONDS=2
 MAX_LATENCY_EXTRA=0.5
 

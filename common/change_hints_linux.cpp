@@ -3,8 +3,9 @@
 // (or arrival by a rename) is read. What was put into a new folder before its watch existed has
 // no hint of its own; the folder itself is named changed, and the caller lists it.
 //
-// A watch is kept as its parent's watch and its own name, so the many folders of a large tree
-// cost little memory and a folder renamed inside the tree names its entries by the new path.
+// A watch is kept as its parent's watch and its own name, in a table ordered by watch number
+// with the names side by side in one buffer, so the many folders of a large tree cost about 30
+// bytes each and a folder renamed inside the tree names its entries by the new path.
 // When the system's limit of watches is reached (ENOSPC), the folders left over are handed to
 // the caller to look at by itself; nothing fails.
 
@@ -13,10 +14,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include "common/change_hints.hpp"
 
@@ -91,15 +95,20 @@ class InotifyHints final : public ChangeHints {
     SkipFolder skip;
     int wd = -1;  // -1 while the root is not watched
   };
+  static constexpr std::uint32_t DROPPED = UINT32_MAX;  // Watch::root of a dropped watch
+  // One watched folder, 20 bytes: a large tree has a watch for every folder.
   struct Watch {
-    int parent = -1;       // the parent folder's watch; -1 for a root
-    std::size_t root = 0;  // index into roots_
-    std::string name;      // the folder's name in its parent; empty for a root
+    int wd = -1;
+    int parent = -1;            // the parent folder's watch; -1 for a root
+    std::uint32_t root = 0;     // index into roots_
+    std::uint32_t name_at = 0;  // the folder's name in its parent (empty for a root) in names_
+    std::uint32_t name_size = 0;
   };
 
   bool arm_root(std::size_t index) {
     Root& root = roots_[index];
     root.wd = add_tree(root.folder, -1, index, {});
+    pack();  // a tree's watches come in one go: the room grown for them is given back
     return root.wd >= 0;
   }
 
@@ -113,7 +122,7 @@ class InotifyHints final : public ChangeHints {
       limit_reached_ = true;
       unwatched_.insert(folder);
     } else {
-      watches_[wd] = Watch{parent, root, name};
+      set_watch(wd, parent, root, name);
     }
     if (!roots_[root].subtree) return wd;
     std::error_code ec;
@@ -126,12 +135,73 @@ class InotifyHints final : public ChangeHints {
     return wd;
   }
 
+  // The watch of `wd`, dropped ones included, or nullptr.
+  Watch* find_slot(int wd) {
+    auto it = std::lower_bound(watches_.begin(), watches_.end(), wd,
+                               [](const Watch& w, int key) { return w.wd < key; });
+    return it != watches_.end() && it->wd == wd ? &*it : nullptr;
+  }
+  // The watch of `wd`, or nullptr.
+  const Watch* find_watch(int wd) const {
+    const Watch* watch = const_cast<InotifyHints*>(this)->find_slot(wd);
+    return watch != nullptr && watch->root != DROPPED ? watch : nullptr;
+  }
+
+  // Records `wd` as the folder `name` in the folder of `parent`. The system gives the watch a
+  // folder already has when it is asked again (a folder renamed inside the tree), which then
+  // takes the new place.
+  void set_watch(int wd, int parent, std::size_t root, const std::string& name) {
+    const Watch watch{wd, parent, static_cast<std::uint32_t>(root),
+                      static_cast<std::uint32_t>(names_.size()),
+                      static_cast<std::uint32_t>(name.size())};
+    names_ += name;
+    if (Watch* known = find_slot(wd)) {
+      unused_names_ += known->name_size;
+      if (known->root == DROPPED) --dropped_;
+      *known = watch;
+    } else if (watches_.empty() || watches_.back().wd < wd) {
+      watches_.push_back(watch);  // the system hands out ever larger numbers
+    } else {
+      watches_.insert(std::upper_bound(watches_.begin(), watches_.end(), wd,
+                                       [](int key, const Watch& w) { return key < w.wd; }),
+                      watch);
+    }
+    if (unused_names_ > names_.size() / 2) pack();
+  }
+
+  // Marks the watch dropped; the table is packed once half of it is dropped, so a large tree
+  // removed at once costs no more than a walk of the table.
+  void drop_watch(int wd) {
+    Watch* watch = find_slot(wd);
+    if (watch == nullptr || watch->root == DROPPED) return;
+    watch->root = DROPPED;
+    unused_names_ += watch->name_size;
+    if (++dropped_ > watches_.size() / 2) pack();
+  }
+
+  // Rewrites the table and names_ with the present watches only, and gives spare room back.
+  void pack() {
+    std::erase_if(watches_, [](const Watch& w) { return w.root == DROPPED; });
+    watches_.shrink_to_fit();
+    std::string packed;
+    packed.reserve(names_.size() - unused_names_);
+    for (Watch& watch : watches_) {
+      const std::uint32_t at = static_cast<std::uint32_t>(packed.size());
+      packed.append(names_, watch.name_at, watch.name_size);
+      watch.name_at = at;
+    }
+    names_ = std::move(packed);
+    unused_names_ = 0;
+    dropped_ = 0;
+  }
+
   fs::path folder_of(int wd) const {
-    auto it = watches_.find(wd);
-    if (it == watches_.end()) return {};
-    if (it->second.parent < 0) return roots_[it->second.root].folder;
-    fs::path parent = folder_of(it->second.parent);
-    return parent.empty() ? fs::path() : parent / it->second.name;
+    const Watch* watch = find_watch(wd);
+    if (watch == nullptr) return {};
+    if (watch->parent < 0) return roots_[watch->root].folder;
+    fs::path parent = folder_of(watch->parent);
+    if (parent.empty()) return {};
+    return parent / std::string_view(names_).substr(watch->name_at, watch->name_size);
   }
 
   void read_events() {
@@ -155,13 +225,13 @@ class InotifyHints final : public ChangeHints {
       pending_.rescan = true;
       return;
     }
-    auto watch = watches_.find(event.wd);
-    if (watch == watches_.end()) return;
-    const std::size_t root = watch->second.root;
-    const bool is_root = watch->second.parent < 0;
+    const Watch* watch = find_watch(event.wd);
+    if (watch == nullptr) return;
+    const std::size_t root = watch->root;
+    const bool is_root = watch->parent < 0;
     if (event.mask & IN_IGNORED) {
       // The folder is gone (or its watch was dropped): a root has to be watched anew.
-      watches_.erase(watch);
+      drop_watch(event.wd);
       if (is_root) {
         roots_[root].wd = -1;
         pending_.rescan = true;
@@ -194,7 +264,10 @@ class InotifyHints final : public ChangeHints {
   const int fd_;
   const int wake_fd_;
   std::vector<Root> roots_;
-  std::unordered_map<int, Watch> watches_;
+  std::vector<Watch> watches_;    // by wd
+  std::string names_;             // the watches' names, one after the other
+  std::size_t unused_names_ = 0;  // bytes of names_ no watch uses any more
+  std::size_t dropped_ = 0;       // watches marked dropped in watches_
   std::set<fs::path> unwatched_;
   PendingChanges pending_;
   // Once the system refused a watch, no more are asked for: the limit is shared by every
