@@ -156,7 +156,18 @@ TEST_F(ExportE2E, APlatformFailureIsRetriedAndOnlySuccessIsRecorded) {
     EXPECT_EQ(platform->uploads().size(), 2u) << "refused once, then taken";
     for (const Json& upload : platform->uploads()) EXPECT_EQ(upload["sha256"], sha);
   }
-  EXPECT_EQ(bridge.process->stderr_text(), "") << "these failures are retried quietly";
+  // Retried without a report of a problem: each failed attempt is one upload_failed line.
+  std::istringstream lines(bridge.process->stderr_text());
+  int failures = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" upload_failed ") == std::string::npos) continue;
+    ++failures;
+    EXPECT_NE(line.find(" WARN upload_failed handoff=h-004 file=h-004__take"), std::string::npos)
+        << line;
+    EXPECT_NE(line.find(" attempt=1 "), std::string::npos) << line;
+  }
+  EXPECT_EQ(failures, 3) << "a null reply is no failure";
+  EXPECT_EQ(bridge.process->stderr_text().find("problem"), std::string::npos);
 }
 
 TEST_F(ExportE2E, AManifestThatDoesNotFitIsReportedOnceAndLosesNothing) {

@@ -154,7 +154,8 @@ TEST(ServiceStart, MissingConfigIsCreatedWithDefaultsAndFolders) {
             (sandbox / "local/JianyingPro/Apps/JianyingPro.exe").string());
   EXPECT_EQ(json_answer_text(saved["export_poll_seconds"]), "2.0");
   EXPECT_EQ(saved["max_upload_bytes"], 4294967296);
-  EXPECT_EQ(saved.size(), 10u);
+  EXPECT_EQ(json_answer_text(saved["upload_retry_max_seconds"]), "300.0");
+  EXPECT_EQ(saved.size(), 11u);
   for (const char* sub : {"handoffs", "exports", "logs"}) {
     EXPECT_TRUE(fs::is_directory(sandbox / "local/TSLY/JianyingBridge/workspace" / sub));
   }
@@ -277,8 +278,8 @@ TEST(ServiceStatus, ConfigRewrittenInNormalFormAndTokenNeverAnswered) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "workspace_dir", "platform_base_url", "listen_host", "listen_port",
                       "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
-                      "jianying_export_dir", "jianying_executable", "accessTokenConfigured",
-                      "handoffDir", "exportDir", "jianyingExecutable"}));
+                      "jianying_export_dir", "jianying_executable", "upload_retry_max_seconds",
+                      "accessTokenConfigured", "handoffDir", "exportDir", "jianyingExecutable"}));
   EXPECT_EQ(view["workspace_dir"], "~/ws");
   EXPECT_EQ(view["accessTokenConfigured"], true);
   EXPECT_EQ(view["handoffDir"], (sandbox / "home/ws/handoffs").string());
