@@ -29,6 +29,7 @@
 
 #include "agent/settling.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace tsly {
@@ -162,7 +163,10 @@ void ExportQueue::use_hints(ChangeHints& hints) {
 
 void ExportQueue::take_hints(double seconds) {
   ChangeBatch batch = hints_->wait(seconds);
-  if (batch.rescan) walk_due_ = true;
+  if (batch.rescan) {
+    walk_due_ = true;
+    log_event(LogLevel::warning, "watcher_hints_lost", {{"next", "full walk"}});
+  }
   for (fs::path& path : batch.changed) {
     const fs::path folder = path.parent_path();
     const bool below_handoffs = lies_below(handoffs_dir_, path);
@@ -191,6 +195,7 @@ void ExportQueue::take_hints(double seconds) {
 
 void ExportQueue::poll_unwatched_folders() {
   for (fs::path& folder : hints_->take_unwatched()) {
+    log_event(LogLevel::warning, "watcher_folder_polled", {{"folder", path_text(folder)}});
     const FileStamp stamp = stamp_or_none(folder);
     polled_folders_.emplace(std::move(folder), stamp);
   }

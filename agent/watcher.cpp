@@ -136,9 +136,13 @@ void ExportWatcher::catch_up_hints() {
 void ExportWatcher::begin_hints() {
   if (hints_begun_) return;
   hints_begun_ = true;
-  if (!hints_ || polling_chosen_) return;
+  if (!hints_ || polling_chosen_) {
+    log_event(LogLevel::info, "watcher_mode", {{"mode", "polling"}});
+    return;
+  }
   queue_.use_hints(*hints_);
   hints_active_ = true;
+  log_event(LogLevel::info, "watcher_mode", {{"mode", "hints"}});
 }
 
 std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* failures) {
@@ -273,6 +277,7 @@ ExportTurn ExportWatcher::take_export(const fs::path& path, WatchedExport& watch
   // A failed return keeps the observation, so the export goes again at its next try while its
   // content stays the same; any other outcome observes it anew.
   watched.waiting = WaitReason::upload_failed;
+  const double upload_started = steady_seconds();
   if (callback_) {
     std::optional<Json> reply;
     try {
@@ -293,6 +298,14 @@ ExportTurn ExportWatcher::take_export(const fs::path& path, WatchedExport& watch
   watched.waiting = WaitReason::manifest_unreadable;
   record_return_(*record, name, digest);
   watched.waiting.reset();
+  const double seconds = steady_seconds() - upload_started;
+  log_event(LogLevel::info, "export_returned",
+            {{"handoff", record->handoff_id},
+             {"file", name},
+             {"bytes", std::to_string(stamp.size)},
+             {"seconds", seconds_text(seconds)},
+             {"mib_per_s", mib_per_second_text(stamp.size, seconds)},
+             {"sha256", digest}});
   if (board_ != nullptr)
     board_->export_returned(record->handoff_id, path_text(path), digest, clock_());
   // What this scan learned of the manifests may be out of date now.

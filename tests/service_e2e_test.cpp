@@ -205,7 +205,25 @@ TEST(ServiceStart, InterruptEndsWithStatusZero) {
   Sandbox sandbox;
   auto bridge = start_bridge(sandbox);
   EXPECT_EQ(bridge.process->stop(SIGINT), 0);
-  EXPECT_EQ(bridge.process->stderr_text(), "");
+  // The start and the stop are told, nothing else; the log file holds the same lines.
+  const std::string told = bridge.process->stderr_text();
+  std::vector<std::string> events;
+  std::istringstream lines(told);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string time, level, event;
+    words >> time >> level >> event;
+    EXPECT_EQ(level, "INFO") << line;
+    events.push_back(event);
+  }
+  // The watcher's thread tells its mode whenever its first scan begins.
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"config_written", "service_started",
+                                              "service_stopping", "watcher_mode"}))
+      << told;
+  EXPECT_NE(told.find(" pid="), std::string::npos) << told;
+  EXPECT_NE(told.find(" listen=127.0.0.1:"), std::string::npos) << told;
+  EXPECT_EQ(read_text(sandbox / "workspace" / "logs" / "tsly-jianying-bridge.log"), told);
 }
 
 TEST(ServiceStart, ConfigReachesTheDiskBeforeItReplacesTheOldFile) {
