@@ -414,7 +414,14 @@ TEST(ServiceHttpLayer, OwnErrorAnswersForUnsupportedAndUnparseableRequests) {
   for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
   EXPECT_EQ(send_raw(bridge.port, many + "\r\n").status, 431);
   EXPECT_EQ(request(bridge.port, "GET", "/health").status, 200);
-  EXPECT_EQ(bridge.process->stderr_text(), "") << "no request log";
+  // No request log: nothing but the start's own events.
+  std::istringstream lines(bridge.process->stderr_text());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.find(" INFO config_written ") != std::string::npos ||
+                line.find(" INFO service_started ") != std::string::npos ||
+                line.find(" INFO watcher_mode ") != std::string::npos)
+        << line;
+  }
 }
 
 TEST(ServiceHttpLayer, ClientLeavingEarlyCostsNothingButALine) {

@@ -768,7 +768,8 @@ TEST_P(WatcherTest, TheLoopGoesOnAfterEveryKindOfFailureAndReportsOnlyOtherKinds
     // a problem, and that once.
     std::istringstream lines(errors);
     for (std::string line; std::getline(lines, line);) {
-      if (line.find(" problem ") == std::string::npos) {
+      if (line.find(" problem ") == std::string::npos &&
+          line.find(" watcher_mode ") == std::string::npos) {
         EXPECT_NE(line.find(" WARN upload_failed handoff=h1 file=cut.mp4 attempt="),
                   std::string::npos)
             << line;
