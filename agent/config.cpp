@@ -64,6 +64,7 @@ Member member_of(std::string_view key) {
       {"export_stable_seconds", &BridgeConfig::export_stable_seconds},
       {"jianying_export_dir", &BridgeConfig::jianying_export_dir},
       {"jianying_executable", &BridgeConfig::jianying_executable},
+      {"upload_retry_max_seconds", &BridgeConfig::upload_retry_max_seconds},
   };
   for (const auto& [name, member] : members) {
     if (name == key) return member;

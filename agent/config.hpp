@@ -25,6 +25,8 @@ struct BridgeConfig {
   Json export_stable_seconds = config_default::export_stable_seconds;
   std::string jianying_export_dir;
   std::string jianying_executable;
+  // The longest pause between two tries of a return that failed.
+  Json upload_retry_max_seconds = config_default::upload_retry_max_seconds;
 
   // The record with the default workspace and the detected editor path; searches every call.
   static BridgeConfig defaults();
@@ -35,15 +37,16 @@ struct BridgeConfig {
   // value of the wrong JSON type for its key.
   static BridgeConfig load(const std::filesystem::path& path);
 
-  // Writes the ten keys in order, the token protected, creating the folder first. Throws
+  // Writes the eleven keys in order, the token protected, creating the folder first. Throws
   // std::system_error when the folder or file cannot be written.
   void save(const std::filesystem::path& path) const;
 
-  // The ten keys in order; `access_token` as given by `token_text`.
+  // The eleven keys in order; `access_token` as given by `token_text`.
   Json to_json(const std::string& token_text) const;
 
   double poll_seconds() const { return export_poll_seconds.get<double>(); }
   double stable_seconds() const { return export_stable_seconds.get<double>(); }
+  double retry_max_seconds() const { return upload_retry_max_seconds.get<double>(); }
 };
 
 // LOCALAPPDATA\TSLY\JianyingBridge, or ~/.tsly/jianying-bridge when LOCALAPPDATA is unset or

@@ -21,12 +21,15 @@
 #include "agent/export_queue.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <system_error>
 #include <unordered_set>
 
 #include "agent/settling.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace tsly {
@@ -66,6 +69,70 @@ FileStamp stamp_or_none(const fs::path& path) {
 
 }  // namespace
 
+bool refuses_upload(int status) {
+  return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
+std::optional<double> retry_after_seconds(const std::string& value, double wall_now) {
+  const std::string text = trim_ascii(value, " \t");
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return text.size() > 9 ? 1e9 : std::stod(text);
+  }
+  // IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT",
+  // asctime "Sun Nov  6 08:49:37 1994".
+  static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char month_name[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  const std::size_t comma = text.find(',');
+  bool parsed = false;
+  if (comma != std::string::npos) {
+    const char* rest = text.c_str() + comma + 1;
+    parsed = std::sscanf(rest, " %2d %3s %4d %2d:%2d:%2d GMT", &day, month_name, &year, &hour,
+                         &minute, &second) == 6 ||
+             std::sscanf(rest, " %2d-%3s-%2d %2d:%2d:%2d GMT", &day, month_name, &year, &hour,
+                         &minute, &second) == 6;
+    if (parsed && year < 100) year += year < 70 ? 2000 : 1900;
+  } else {
+    char weekday[4] = {};
+    parsed = std::sscanf(text.c_str(), "%3s %3s %d %2d:%2d:%2d %4d", weekday, month_name, &day,
+                         &hour, &minute, &second, &year) == 7;
+  }
+  if (!parsed) return std::nullopt;
+  const auto month = std::find_if(std::begin(MONTHS), std::end(MONTHS),
+                                  [&](const char* m) { return std::string_view(m) == month_name; });
+  if (month == std::end(MONTHS)) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month - MONTHS + 1)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const double at = static_cast<double>(sys_days(date).time_since_epoch().count()) * 86400.0 +
+                    hour * 3600.0 + minute * 60.0 + second;
+  return std::max(0.0, at - wall_now);
+}
+
+void schedule_retry(UploadRetry& retry, const FailedReturn& failure, double now, double first_delay,
+                    double max_delay, double jitter, double wall_now) {
+  const double first = std::max(1.0, first_delay);
+  const double cap = std::max(first, max_delay);
+  ++retry.attempts;
+  retry.last_error = failure.error;
+  if (failure.refused) {
+    retry.delay = cap;
+  } else {
+    retry.delay = retry.attempts == 1 ? first : std::min(cap, retry.delay * 2);
+  }
+  double wait = retry.delay * (0.5 + 0.5 * std::clamp(jitter, 0.0, 1.0));
+  if (failure.status == 429 || failure.status == 503) {
+    if (std::optional<double> asked = retry_after_seconds(failure.retry_after, wall_now)) {
+      wait = std::min(*asked, RETRY_AFTER_MAX_SECONDS);
+    }
+  }
+  retry.next_try = now + wait;
+}
+
 bool is_export_file(const fs::directory_entry& entry) {
   std::error_code ec;
   if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) return false;
@@ -96,7 +163,10 @@ void ExportQueue::use_hints(ChangeHints& hints) {
 
 void ExportQueue::take_hints(double seconds) {
   ChangeBatch batch = hints_->wait(seconds);
-  if (batch.rescan) walk_due_ = true;
+  if (batch.rescan) {
+    walk_due_ = true;
+    log_event(LogLevel::warning, "watcher_hints_lost", {{"next", "full walk"}});
+  }
   for (fs::path& path : batch.changed) {
     const fs::path folder = path.parent_path();
     const bool below_handoffs = lies_below(handoffs_dir_, path);
@@ -125,6 +195,7 @@ void ExportQueue::take_hints(double seconds) {
 
 void ExportQueue::poll_unwatched_folders() {
   for (fs::path& folder : hints_->take_unwatched()) {
+    log_event(LogLevel::warning, "watcher_folder_polled", {{"folder", path_text(folder)}});
     const FileStamp stamp = stamp_or_none(folder);
     polled_folders_.emplace(std::move(folder), stamp);
   }
@@ -146,6 +217,8 @@ double ExportQueue::seconds_to_next_scan(const ExportTable& exports, double now)
     if (watched.turn == ExportTurn::unstable && watched.observed) {
       const double left = watched.first_seen + stable_seconds_ - now;
       next = std::min(next, std::max(0.0, left) + DEADLINE_MARGIN_SECONDS);
+    } else if (watched.turn == ExportTurn::again && watched.retry.attempts > 0) {
+      next = std::min(next, std::max(0.0, watched.retry.next_try - now) + DEADLINE_MARGIN_SECONDS);
     } else {
       next = std::min(next, poll_seconds_);
     }

@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_form.hpp"
+#include "common/log.hpp"
 #include "common/os.hpp"
 #include "common/winpath.hpp"
 
@@ -296,6 +297,15 @@ fs::path BridgeService::download_source(const HandoffManifest& record) {
   } catch (const HttpStatusFailure& e) {
     // The partial file holds what the platform no longer has a rest for: start over next time.
     if (e.status == 416) leftovers.keep = false;
+    log_event(LogLevel::warning, "download_failed",
+              {{"handoff", record.handoff_id}, {"error", e.what()}});
+    throw;
+  } catch (const InvalidInput&) {
+    throw;  // its message quotes the URL
+  } catch (const std::exception& e) {
+    // The client's messages name the server, never the URL's path or query.
+    log_event(LogLevel::warning, "download_failed",
+              {{"handoff", record.handoff_id}, {"error", e.what()}});
     throw;
   }
   if (file && std::fclose(file.release()) != 0) {

@@ -9,6 +9,7 @@
 #include "agent/service.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -49,6 +50,14 @@ Json read_payload(HttpRequest& request) {
   return payload;
 }
 
+// What a refusal's message says before its first ":", at most 120 bytes: the messages quote
+// what the client sent (URLs with their query, bits of the body) after that.
+std::string refusal_reason(const std::string& message) {
+  std::string reason = message.substr(0, message.find(':'));
+  if (reason.size() > 120) reason.resize(120);
+  return valid_utf8(reason);
+}
+
 // The first entry of the folder in path order, or nothing when it is empty or missing: the
 // source of a handoff that has no file of its own (its folder may hold other handoffs' ones).
 std::optional<fs::path> first_entry(const fs::path& folder) {
@@ -75,7 +84,16 @@ HttpAnswer BridgeHandler::answer_post(HttpRequest& request) const {
     Json payload = read_payload(request);
     if (check) return json_answer(request, 200, service_.check_source_name(payload));
 
+    const double started = steady_seconds();
     auto [record, source] = service_.create_handoff(payload);
+    const double seconds = steady_seconds() - started;
+    std::error_code ec;
+    const std::uintmax_t bytes = source ? fs::file_size(*source, ec) : 0;
+    log_event(LogLevel::info, "handoff_taken",
+              {{"handoff", record.handoff_id},
+               {"source_bytes", std::to_string(ec ? 0 : bytes)},
+               {"seconds", seconds_text(seconds)},
+               {"mib_per_s", mib_per_second_text(ec ? 0 : bytes, seconds)}});
     if (!source) source = first_entry(service_.layout().handoff_dir(record) / "source");
     Json answer = Json::object();
     answer["handoff"] = record.to_json();
@@ -87,11 +105,15 @@ HttpAnswer BridgeHandler::answer_post(HttpRequest& request) const {
     answer["jianyingLaunchStatus"] = service_.launch_jianying(source);
     return json_answer(request, 201, answer);
   } catch (const AlreadyExists& e) {
+    log_event(LogLevel::warning, check ? "handoff_check_refused" : "handoff_refused",
+              {{"status", "409"}, {"reason", refusal_reason(e.what())}});
     return json_answer(request, 409,
                        {{"error", valid_utf8(e.what())}, {"code", "source_name_conflict"}});
   } catch (const InvalidInput& e) {
     // Messages quote what the client sent (a header, the JSON parser's last bytes, which can
     // end inside a character), and the answer must stay UTF-8 JSON.
+    log_event(LogLevel::warning, check ? "handoff_check_refused" : "handoff_refused",
+              {{"status", "400"}, {"reason", refusal_reason(e.what())}});
     return json_answer(request, 400, {{"error", valid_utf8(e.what())}});
   }
 }

@@ -21,7 +21,7 @@ constexpr int MAX_REDIRECTS = 10;
 
 Url parse_or_throw(const std::string& url) {
   std::optional<Url> parsed = Url::parse(url);
-  if (!parsed) throw std::runtime_error("cannot request " + url);
+  if (!parsed) throw std::runtime_error("cannot request a URL that does not parse");
   return *parsed;
 }
 

@@ -61,6 +61,16 @@ void http_download(const std::string& url, const std::string& bearer_token,
 struct HttpReply {
   int status = 0;
   std::string body;
+  std::string retry_after;  // the Retry-After header as sent; empty when absent
+};
+
+// A network, TLS or time-out failure of an exchange. `brief` says what went wrong in a few
+// English words without host or URL ("connection refused", "TLS: certificate not trusted",
+// "timed out after 600 s"); the message also names the server.
+struct ExchangeFailure : std::runtime_error {
+  ExchangeFailure(std::string brief, const std::string& message)
+      : std::runtime_error(message), brief(std::move(brief)) {}
+  std::string brief;
 };
 
 // The largest reply body http_post_file reads.
@@ -69,10 +79,10 @@ constexpr std::size_t MAX_REPLY_BYTES = 1048576;
 // POSTs the first `size` bytes of the file, streamed from disk, with exactly `headers` in that
 // order (the client adds only Host and its User-Agent, before them); `sent`, when given, sees
 // each block as it goes out. A file that ends before `size` bytes aborts the exchange at once.
-// Redirects are not followed. Returns the status and whole reply body; throws std::system_error
-// when the file cannot be opened, std::runtime_error for a URL that does not parse (Url::parse),
-// network, TLS, time-out and read failures, a file that ended early and a reply body over
-// MAX_REPLY_BYTES.
+// Redirects are not followed. Returns the status, whole reply body and Retry-After; throws
+// std::system_error when the file cannot be opened, ExchangeFailure for network, TLS and
+// time-out failures, std::runtime_error for a URL that does not parse (Url::parse), read
+// failures, a file that ended early and a reply body over MAX_REPLY_BYTES.
 HttpReply http_post_file(const std::string& url,
                          const std::vector<std::pair<std::string, std::string>>& headers,
                          const std::filesystem::path& file, std::uint64_t size, int timeout_seconds,

@@ -121,6 +121,28 @@ std::string failure_text(const Easy& easy, CURLcode result) {
   return "nothing received for " + std::to_string(easy.wait_limit().count()) + " ms";
 }
 
+// A few words on what ended an upload, for the status answer and the log.
+std::string brief_failure(CURLcode result, int timeout_seconds) {
+  switch (result) {
+    case CURLE_COULDNT_CONNECT:
+      return "connection refused";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "name lookup failed";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "TLS: certificate not trusted";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "TLS: handshake failed";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timed out after " + std::to_string(timeout_seconds) + " s";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return "connection lost";
+    default:
+      return "network failure";
+  }
+}
+
 // Settings every exchange shares: one connection of its own, verified TLS, `wait_limit` for
 // connecting and for each wait for a byte to move (see Easy), no signals.
 // libcurl gets the URL as Url writes it, so it connects to the host the URL rules saw.
@@ -271,6 +293,7 @@ struct UploadState {
   std::span<const unsigned char> block;  // what is left of the current block
   std::uint64_t remaining = 0;           // announced bytes not yet handed to libcurl
   std::string reply;
+  std::string retry_after;
   bool ended_early = false;
   bool reply_too_large = false;
   std::exception_ptr error;  // of the file or of `sent`, carried across the C callback
@@ -296,6 +319,20 @@ struct UploadState {
     self->block = self->block.subspan(got);
     self->remaining -= got;
     return got;
+  }
+
+  static size_t on_header(char* data, size_t, size_t size, void* self_ptr) {
+    auto* self = static_cast<UploadState*>(self_ptr);
+    std::string_view line(data, size);
+    constexpr std::string_view name = "retry-after:";
+    if (line.size() > name.size() && equal_ignoring_ascii_case(line.substr(0, name.size()), name)) {
+      line.remove_prefix(name.size());
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+        line.remove_suffix(1);
+      self->retry_after = std::string(line);
+    }
+    return size;
   }
 
   static size_t on_reply(char* data, size_t, size_t size, void* self_ptr) {
@@ -344,6 +381,8 @@ HttpReply post_once(const Url& url, const HeaderList& headers, std::FILE* file,
   curl().easy_setopt(h, CURLOPT_READDATA, &state);
   curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &UploadState::on_reply);
   curl().easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &UploadState::on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &state);
   state.blocks.emplace(file, size, UPLOAD_BLOCK_BYTES, UPLOAD_BLOCKS_AHEAD, std::move(on_read));
   CURLcode result = curl().easy_perform(h);
   state.blocks.reset();
@@ -357,14 +396,18 @@ HttpReply post_once(const Url& url, const HeaderList& headers, std::FILE* file,
                              std::to_string(MAX_REPLY_BYTES) + " bytes");
   }
   if (result != CURLE_OK) {
-    throw std::runtime_error("return upload to " + url.server() +
-                             " failed: " + curl().easy_strerror(result));
+    const std::string brief = easy.stalled()
+                                  ? "timed out after " + std::to_string(timeout_seconds) + " s"
+                                  : brief_failure(result, timeout_seconds);
+    throw ExchangeFailure(
+        brief, "return upload to " + url.server() + " failed: " + failure_text(easy, result));
   }
   HttpReply reply;
   long status = 0;
   curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   reply.status = static_cast<int>(status);
   reply.body = std::move(state.reply);
+  reply.retry_after = std::move(state.retry_after);
   return reply;
 }
 

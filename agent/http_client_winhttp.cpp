@@ -182,6 +182,7 @@ class Exchange {
     const int ms =
         static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait_limit.count(), 0x7fffffff));
     WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
+    timeout_seconds_ = static_cast<long long>(wait_limit.count() / 1000);
     connection_.reset(WinHttpConnect(session_.get(), wide_host_.c_str(), url_.port, 0));
     if (!connection_) fail("cannot connect");
     request_.reset(WinHttpOpenRequest(connection_.get(), verb, widen(url_.target()).c_str(),
@@ -269,9 +270,31 @@ class Exchange {
   [[noreturn]] void fail(const std::string& what) {
     DWORD code = GetLastError();
     if (tls_.refused) {
-      throw std::runtime_error("TLS: the certificate of " + url_.server() + " is not trusted");
+      throw ExchangeFailure("TLS: certificate not trusted",
+                            "TLS: the certificate of " + url_.server() + " is not trusted");
     }
-    throw std::runtime_error(what + " (" + url_.server() + "): " + error_text(code));
+    throw ExchangeFailure(brief_failure(code),
+                          what + " (" + url_.server() + "): " + error_text(code));
+  }
+
+  // A few words on what ended the exchange, for the status answer and the log.
+  std::string brief_failure(DWORD code) const {
+    switch (code) {
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        return "connection refused";
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return "name lookup failed";
+      case ERROR_WINHTTP_SECURE_FAILURE:
+      case ERROR_WINHTTP_SECURE_INVALID_CA:
+      case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        return "TLS: certificate not trusted";
+      case ERROR_WINHTTP_TIMEOUT:
+        return "timed out after " + std::to_string(timeout_seconds_) + " s";
+      case ERROR_WINHTTP_CONNECTION_ERROR:
+        return "connection lost";
+      default:
+        return "network failure";
+    }
   }
 
  private:
@@ -279,6 +302,7 @@ class Exchange {
   std::wstring wide_host_;
   bool secure_ = false;
   TlsCheck tls_;
+  long long timeout_seconds_ = 0;
   Handle session_, connection_, request_;
 };
 
@@ -287,6 +311,8 @@ template <typename Body>
 auto with_context(const std::string& context, Body body) {
   try {
     return body();
+  } catch (const ExchangeFailure& e) {
+    throw ExchangeFailure(e.brief, context + ": " + e.what());
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(context + ": " + e.what());
   }
@@ -370,6 +396,7 @@ HttpReply post_once(const Url& url, const HeaderList& headers, std::FILE* file,
   }
   HttpReply reply;
   reply.status = with_context(context, [&] { return exchange.receive(); });
+  reply.retry_after = exchange.header(WINHTTP_QUERY_RETRY_AFTER).value_or("");
   with_context(context, [&] {
     for (DWORD n; (n = exchange.read(block.data(), BLOCK_BYTES)) > 0;) {
       if (reply.body.size() + n > MAX_REPLY_BYTES) {

@@ -11,6 +11,8 @@
 #include "agent/handler.hpp"
 #include "agent/http_server.hpp"
 #include "agent/service.hpp"
+#include "agent/version.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/os.hpp"
 
@@ -41,9 +43,12 @@ constexpr auto CONNECTION_STOP_WAIT = std::chrono::milliseconds(1500);
 
 }  // namespace
 
-void serve(const BridgeConfig& config) {
+void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
+           bool config_changed) {
   auto service = std::make_unique<BridgeService>(config, RETURN_TO_PLATFORM);
   log_to_file(service->layout().logs_dir() / "tsly-jianying-bridge.log");
+  log_event(LogLevel::info, "config_written",
+            {{"path", path_text(config_path)}, {"changed", config_changed ? "yes" : "no"}});
   // Polling instead of the system's change hints, for comparing the two.
   if (env_or_empty("TSLY_BRIDGE_WATCH") == "polling") service->watcher().use_polling();
   service->watcher().start();
@@ -57,12 +62,21 @@ void serve(const BridgeConfig& config) {
         REQUEST_READ_DEADLINE, &BridgeHandler::answers_at_once);
     // The Host rule names the port actually bound; no request is taken before serving starts.
     handler.emplace(*service, HostRule(config.listen_host, server.port()));
+    log_event(LogLevel::info, "service_started",
+              {{"version", BRIDGE_VERSION},
+               {"config", path_text(config_path)},
+               {"listen", config.listen_host + ":" + std::to_string(server.port())},
+               {"workspace", path_text(service->layout().root())},
+               {"watcher", env_or_empty("TSLY_BRIDGE_WATCH") == "polling" ? "polling" : "auto"},
+               {"pid", std::to_string(current_process_id())}});
     std::exception_ptr serving_failure;
     try {
       server.serve_until_interrupted();
     } catch (const std::exception&) {
       serving_failure = std::current_exception();
     }
+    log_event(serving_failure ? LogLevel::error : LogLevel::info, "service_stopping",
+              {{"pid", std::to_string(current_process_id())}});
     // Request threads use the handler and the service: both stay until the last thread has
     // ended, or the process ends with those threads still inside a request (a download may
     // run for minutes).
@@ -87,8 +101,12 @@ int run_bridge(const std::filesystem::path& config_path) {
   ignore_broken_pipes();
   try {
     BridgeConfig config = BridgeConfig::load(config_path);
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(config_path, ec);
+    const std::string before = existed ? read_file(config_path) : std::string();
     config.save(config_path);
-    serve(config);
+    const bool changed = !existed || read_file(config_path) != before;
+    serve(config, config_path, changed);
   } catch (const std::exception&) {
     report_start_failure(std::current_exception());
     return 1;

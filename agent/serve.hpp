@@ -14,7 +14,10 @@ namespace tsly {
 // at most 3 seconds; when it is still inside a scan by then the process ends at once (status 0
 // after an interrupt, 1 after a failure, reported on stderr). Throws when the workspace folders
 // cannot be created, the socket cannot be opened, or serving fails.
-void serve(const BridgeConfig& config);
+// `config_path` names the file the configuration came from and `config_changed` tells whether
+// writing it back in normal form at start changed it; both only go to the log.
+void serve(const BridgeConfig& config, const std::filesystem::path& config_path = {},
+           bool config_changed = false);
 
 // Loads the configuration at `config_path`, writes it straight back in normal form and serves.
 // Returns the exit status: 0 after an interrupt, 1 when the start fails (reported on stderr).

@@ -11,7 +11,8 @@ BridgeService::BridgeService(BridgeConfig config, ExportCallback callback, WallC
       layout_(WorkspaceLayout::from_config(config_)),
       matcher_(layout_.handoffs_dir()),
       watcher_(
-          layout_, matcher_, {config_.stable_seconds(), config_.poll_seconds()},
+          layout_, matcher_,
+          {config_.stable_seconds(), config_.poll_seconds(), config_.retry_max_seconds()},
           std::move(callback),
           [this](const HandoffManifest& record, const std::string& file_name,
                  const std::string& digest) { record_return(record, file_name, digest); },

@@ -66,16 +66,18 @@ void StatusBoard::scan_finished(double now, const std::string& mode,
   for (WaitingExport& entry : waiting) {
     auto found = before.find(entry.file);
     if (found == before.end()) {
-      next.push_back({std::move(entry.file), entry.reason, now});
+      next.push_back({std::move(entry.file), entry.reason, now, std::move(entry.failures)});
       continue;
     }
     const Waiting& was = *found->second;
     // A failed export is handed over again only after a new stability period: while it waits
     // for that, the failure is still why it waits.
     const bool failed = was.reason != WaitReason::unstable && was.reason != WaitReason::no_handoff;
-    const WaitReason reason =
-        entry.reason == WaitReason::unstable && failed ? was.reason : entry.reason;
-    next.push_back({std::move(entry.file), reason, was.since});
+    const bool kept = entry.reason == WaitReason::unstable && failed;
+    const WaitReason reason = kept ? was.reason : entry.reason;
+    std::optional<FailedReturns> failures =
+        kept && !entry.failures ? was.failures : std::move(entry.failures);
+    next.push_back({std::move(entry.file), reason, was.since, std::move(failures)});
   }
   waiting_ = std::move(next);
   last_scan_at_ = now;
@@ -143,6 +145,12 @@ Json StatusBoard::to_json() const {
     entry["file"] = w.file;
     entry["reason"] = wait_reason_word(w.reason);
     entry["since"] = w.since;
+    if (w.failures &&
+        (w.reason == WaitReason::upload_failed || w.reason == WaitReason::over_limit)) {
+      entry["attempts"] = w.failures->attempts;
+      entry["lastError"] = w.failures->last_error;
+      entry["nextTryAt"] = w.failures->next_try;
+    }
     out["waiting"].push_back(std::move(entry));
   }
   out["returned"] = Json::array();

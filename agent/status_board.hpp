@@ -21,10 +21,20 @@ namespace tsly {
 enum class WaitReason { unstable, no_handoff, over_limit, upload_failed, manifest_unreadable };
 const char* wait_reason_word(WaitReason reason);
 
-// One export the watcher saw and did not return in its last scan.
+// The failed returns of one export: how many since its content last changed, the last one's
+// cause in a few English words, and the next try (seconds since the epoch).
+struct FailedReturns {
+  int attempts = 0;
+  std::string last_error;
+  double next_try = 0.0;
+};
+
+// One export the watcher saw and did not return in its last scan; `failures` when its return
+// failed (reasons upload_failed and over_limit).
 struct WaitingExport {
   std::string file;
   WaitReason reason = WaitReason::unstable;
+  std::optional<FailedReturns> failures;
 };
 
 class StatusBoard {
@@ -88,7 +98,8 @@ class StatusBoard {
   // The platform took the export `file` of handoff `handoff_id` with `sha256` at `now`.
   void export_returned(std::string handoff_id, std::string file, std::string sha256, double now);
 
-  // {"downloads", "uploads", "waiting", "returned", "watcher"} as GET /v1/status answers it.
+  // {"downloads", "uploads", "waiting", "returned", "watcher"} as GET /v1/status answers it; a
+  // waiting entry with failed returns also carries "attempts", "lastError" and "nextTryAt".
   // Any thread; copies under the board's mutex and builds the answer after releasing it.
   Json to_json() const;
 
@@ -97,6 +108,7 @@ class StatusBoard {
     std::string file;
     WaitReason reason;
     double since;
+    std::optional<FailedReturns> failures;
   };
   struct Returned {
     std::string handoff_id, file, sha256;

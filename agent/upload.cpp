@@ -44,7 +44,11 @@ std::optional<Json> BridgeService::upload_returned_file(
   const std::uintmax_t size = fs::file_size(path);
   if (config_.max_upload_bytes < 0 ||
       size > static_cast<std::uintmax_t>(config_.max_upload_bytes)) {
-    throw UploadLimitExceeded(UPLOAD_LIMIT_MESSAGE);
+    throw UploadLimitExceeded(UPLOAD_LIMIT_MESSAGE,
+                              config_.max_upload_bytes < 0
+                                  ? "uploads are switched off (max_upload_bytes is negative)"
+                                  : "larger than the upload limit of " +
+                                        std::to_string(config_.max_upload_bytes) + " bytes");
   }
   if (manifest.return_url.empty() && config_.platform_base_url.empty()) return std::nullopt;
 
@@ -81,7 +85,9 @@ std::optional<Json> BridgeService::upload_returned_file(
   } catch (const std::system_error&) {
     throw;  // the export file itself
   } catch (const InvalidInput&) {
-    throw TransferFailure("the return URL cannot be requested");
+    throw TransferFailure("the return URL cannot be requested", "the return URL is unusable");
+  } catch (const ExchangeFailure& e) {
+    throw TransferFailure(e.what(), e.brief);
   } catch (const std::runtime_error& e) {
     throw TransferFailure(e.what());
   }
@@ -90,8 +96,11 @@ std::optional<Json> BridgeService::upload_returned_file(
     throw TransferFailure(path_text(path) + " changed while it was uploaded");
   }
   if (reply.status < 200 || reply.status > 299) {
-    throw TransferFailure("the return upload was answered with HTTP " +
-                          std::to_string(reply.status));
+    std::string brief = "HTTP " + std::to_string(reply.status);
+    if (refuses_upload(reply.status)) brief += " (the platform refused the upload)";
+    throw TransferFailure(
+        "the return upload was answered with HTTP " + std::to_string(reply.status),
+        std::move(brief), reply.status, reply.retry_after);
   }
   Json value;
   try {

@@ -136,9 +136,13 @@ void ExportWatcher::catch_up_hints() {
 void ExportWatcher::begin_hints() {
   if (hints_begun_) return;
   hints_begun_ = true;
-  if (!hints_ || polling_chosen_) return;
+  if (!hints_ || polling_chosen_) {
+    log_event(LogLevel::info, "watcher_mode", {{"mode", "polling"}});
+    return;
+  }
   queue_.use_hints(*hints_);
   hints_active_ = true;
+  log_event(LogLevel::info, "watcher_mode", {{"mode", "hints"}});
 }
 
 std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* failures) {
@@ -197,7 +201,13 @@ std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* fail
   if (board_ != nullptr) {
     std::vector<WaitingExport> waiting;
     for (const auto& [key, watched] : exports_) {
-      if (watched.waiting) waiting.push_back({key, *watched.waiting});
+      if (!watched.waiting) continue;
+      std::optional<FailedReturns> failures;
+      if (watched.retry.attempts > 0) {
+        failures =
+            FailedReturns{watched.retry.attempts, watched.retry.last_error, watched.retry.next_try};
+      }
+      waiting.push_back({key, *watched.waiting, std::move(failures)});
     }
     std::sort(waiting.begin(), waiting.end(),
               [](const WaitingExport& a, const WaitingExport& b) { return a.file < b.file; });
@@ -246,9 +256,14 @@ ExportTurn ExportWatcher::take_export(const fs::path& path, WatchedExport& watch
     watched.size = stamp.size;
     watched.mtime_ns = stamp.mtime_ns;
     watched.first_seen = now;
+    watched.retry = UploadRetry{};  // new content starts a new schedule
     if (stable_seconds > 0) return ExportTurn::unstable;
   }
   if (seen_before && now - first_seen < std::max(0.0, stable_seconds)) return ExportTurn::unstable;
+  if (watched.retry.attempts > 0 && now < watched.retry.next_try) {
+    watched.waiting = watched.retry.over_limit ? WaitReason::over_limit : WaitReason::upload_failed;
+    return ExportTurn::again;
+  }
 
   bool stamp_settled = false;
   const std::string digest = export_digest(path, stamp, watched, stamp_settled);
@@ -259,19 +274,38 @@ ExportTurn ExportWatcher::take_export(const fs::path& path, WatchedExport& watch
     return ExportTurn::quiet;
   }
 
-  watched.observed = false;
+  // A failed return keeps the observation, so the export goes again at its next try while its
+  // content stays the same; any other outcome observes it anew.
   watched.waiting = WaitReason::upload_failed;
+  const double upload_started = steady_seconds();
   if (callback_) {
-    std::optional<Json> reply =
-        callback_(*record, path, digest, stamp_settled ? std::optional(stamp) : std::nullopt);
+    std::optional<Json> reply;
+    try {
+      reply = callback_(*record, path, digest, stamp_settled ? std::optional(stamp) : std::nullopt);
+    } catch (const std::exception& failure) {
+      real_folders_.clear();
+      note_failed_return(record->handoff_id, path, watched, failure);
+      throw;
+    }
     // An upload takes its time: the folders of the exports after it are examined afresh.
     real_folders_.clear();
+    watched.observed = false;
     if (!reply) return ExportTurn::again;
   }
+  watched.observed = false;
+  watched.retry = UploadRetry{};
 
   watched.waiting = WaitReason::manifest_unreadable;
   record_return_(*record, name, digest);
   watched.waiting.reset();
+  const double seconds = steady_seconds() - upload_started;
+  log_event(LogLevel::info, "export_returned",
+            {{"handoff", record->handoff_id},
+             {"file", name},
+             {"bytes", std::to_string(stamp.size)},
+             {"seconds", seconds_text(seconds)},
+             {"mib_per_s", mib_per_second_text(stamp.size, seconds)},
+             {"sha256", digest}});
   if (board_ != nullptr)
     board_->export_returned(record->handoff_id, path_text(path), digest, clock_());
   // What this scan learned of the manifests may be out of date now.
@@ -332,6 +366,34 @@ std::string ExportWatcher::export_digest(const fs::path& path, const FileStamp& 
   watched.sha256 = stamp_settled ? digest : std::string();
   watched.digest_stamp = stamp;
   return digest;
+}
+
+void ExportWatcher::note_failed_return(const std::string& handoff_id, const fs::path& path,
+                                       WatchedExport& watched, const std::exception& failure) {
+  FailedReturn failed;
+  failed.error = failure.what();
+  if (const auto* transfer = dynamic_cast<const TransferFailure*>(&failure)) {
+    if (!transfer->brief.empty()) failed.error = transfer->brief;
+    failed.status = transfer->status;
+    failed.retry_after = transfer->retry_after;
+    failed.refused = refuses_upload(transfer->status);
+  }
+  if (dynamic_cast<const DecodeFailure*>(&failure) != nullptr) {
+    failed.error = "the platform's reply is not JSON";
+  }
+  const bool over_limit = dynamic_cast<const UploadLimitExceeded*>(&failure) != nullptr;
+  failed.refused = failed.refused || over_limit;
+  const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(jitter_);
+  const double now = clock_();
+  schedule_retry(watched.retry, failed, now, timing_.stable_seconds, timing_.retry_max_seconds,
+                 jitter, wall_clock_seconds());
+  watched.retry.over_limit = over_limit;
+  log_event(LogLevel::warning, "upload_failed",
+            {{"handoff", handoff_id},
+             {"file", path_text(path.filename())},
+             {"attempt", std::to_string(watched.retry.attempts)},
+             {"error", watched.retry.last_error},
+             {"next_try_in", seconds_text(watched.retry.next_try - now)}});
 }
 
 void ExportWatcher::report_to(StatusBoard& board) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,10 +74,14 @@ class StopEvent {
 class ExportWatcher {
  public:
   // Timing from the configuration: an export is taken once its size and modification time
-  // stayed the same for `stable_seconds`; scans come every max(0.5, poll_seconds) seconds.
+  // stayed the same for `stable_seconds`; scans come every max(0.5, poll_seconds) seconds; a
+  // failed return waits as its UploadRetry says.
   struct Timing {
     double stable_seconds = 2.0;
     double poll_seconds = 2.0;
+    // A failed return is tried again after a pause that starts at max(1, stable_seconds) and
+    // doubles up to this (see schedule_retry).
+    double retry_max_seconds = 300.0;
   };
 
   // Starts nothing. `layout` and `matcher` must outlive the watcher.
@@ -149,6 +154,9 @@ class ExportWatcher {
   // `stamp_settled` tells whether the stamp had settled when the digest was read.
   std::string export_digest(const std::filesystem::path& path, const FileStamp& stamp,
                             WatchedExport& watched, bool& stamp_settled);
+  // Counts the failed return of `path` (handoff `handoff_id`) in `watched` and logs it.
+  void note_failed_return(const std::string& handoff_id, const std::filesystem::path& path,
+                          WatchedExport& watched, const std::exception& failure);
   // Reports a failure in the log, once for each distinct message among the last
   // MAX_REPORTED_FAILURES remembered.
   void report_once(const std::string& message);
@@ -169,6 +177,7 @@ class ExportWatcher {
   std::unordered_set<std::filesystem::path::string_type> real_folders_;
   StatusBoard* board_ = nullptr;
   bool memory_to_release_ = false;
+  std::minstd_rand jitter_{std::random_device{}()};  // spreads the retries
   std::set<std::string> reported_failures_;
   std::deque<std::string> reported_order_;  // the same messages, oldest first
 

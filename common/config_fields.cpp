@@ -17,6 +17,7 @@ const std::vector<ConfigField>& config_fields() {
       {"export_stable_seconds", ConfigKind::number, config_default::export_stable_seconds},
       {"jianying_export_dir", ConfigKind::text, ""},
       {"jianying_executable", ConfigKind::text, ""},
+      {"upload_retry_max_seconds", ConfigKind::number, config_default::upload_retry_max_seconds},
   };
   return fields;
 }

@@ -20,6 +20,7 @@ inline constexpr std::int64_t listen_port = 18787;
 inline constexpr double export_poll_seconds = 2.0;
 inline constexpr std::int64_t max_upload_bytes = 4294967296;
 inline constexpr double export_stable_seconds = 2.0;
+inline constexpr double upload_retry_max_seconds = 300.0;
 }  // namespace config_default
 
 // What a stored value must be: a string, a whole number that fits in 64 signed bits, or any
@@ -32,7 +33,7 @@ struct ConfigField {
   Json fallback;  // the default; "" where the program finds the value itself
 };
 
-// The ten fields in file order.
+// The eleven fields in file order.
 const std::vector<ConfigField>& config_fields();
 
 // The field named `key`. Throws std::out_of_range for a key that is not a field.

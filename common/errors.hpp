@@ -26,7 +26,17 @@ struct NotFound : std::runtime_error {
 // An upload that did not go through: connection, TLS, time-out, an HTTP status outside 200 to
 // 299, an unusable URL or header value, or a file over the upload limit.
 struct TransferFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit TransferFailure(const std::string& message, std::string brief = {}, int status = 0,
+                           std::string retry_after = {})
+      : std::runtime_error(message),
+        brief(std::move(brief)),
+        status(status),
+        retry_after(std::move(retry_after)) {}
+  // What went wrong in a few English words, without URL or token ("HTTP 500", "connection
+  // refused"), for the status answer and the log; empty when the message says it.
+  std::string brief;
+  int status = 0;           // the platform's HTTP status; 0 when no answer came
+  std::string retry_after;  // the answer's Retry-After header; empty when absent
 };
 
 // An export over the configured upload limit, which is not sent.

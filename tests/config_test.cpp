@@ -77,10 +77,11 @@ TEST_F(ConfigTest, LoadTakesStoredValuesUnchangedAndIgnoresUnknownKeys) {
   Json saved = Json::parse(test::read_text(path));
   std::vector<std::string> keys;
   for (const auto& [key, value] : saved.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"workspace_dir", "platform_base_url", "access_token",
-                                            "listen_host", "listen_port", "export_poll_seconds",
-                                            "max_upload_bytes", "export_stable_seconds",
-                                            "jianying_export_dir", "jianying_executable"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "workspace_dir", "platform_base_url", "access_token", "listen_host", "listen_port",
+                "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
+                "jianying_export_dir", "jianying_executable", "upload_retry_max_seconds"}));
   EXPECT_EQ(saved["export_poll_seconds"].dump(), "3");
   EXPECT_EQ(saved["export_stable_seconds"].dump(), "0.5");
   EXPECT_EQ(BridgeConfig::load(path).access_token, "plain");

@@ -156,7 +156,18 @@ TEST_F(ExportE2E, APlatformFailureIsRetriedAndOnlySuccessIsRecorded) {
     EXPECT_EQ(platform->uploads().size(), 2u) << "refused once, then taken";
     for (const Json& upload : platform->uploads()) EXPECT_EQ(upload["sha256"], sha);
   }
-  EXPECT_EQ(bridge.process->stderr_text(), "") << "these failures are retried quietly";
+  // Retried without a report of a problem: each failed attempt is one upload_failed line.
+  std::istringstream lines(bridge.process->stderr_text());
+  int failures = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" upload_failed ") == std::string::npos) continue;
+    ++failures;
+    EXPECT_NE(line.find(" WARN upload_failed handoff=h-004 file=h-004__take"), std::string::npos)
+        << line;
+    EXPECT_NE(line.find(" attempt=1 "), std::string::npos) << line;
+  }
+  EXPECT_EQ(failures, 3) << "a null reply is no failure";
+  EXPECT_EQ(bridge.process->stderr_text().find("problem"), std::string::npos);
 }
 
 TEST_F(ExportE2E, AManifestThatDoesNotFitIsReportedOnceAndLosesNothing) {
@@ -243,6 +254,45 @@ TEST_F(ExportE2E, AStalledPlatformHoldsOnlyTheWatcher) {
   // The stop waits for the watcher at most 3 seconds, then the process ends anyway.
   EXPECT_EQ(bridge.process->stop(SIGTERM), 0);
   EXPECT_EQ(manifest(workspace / "handoffs/h-006/manifest.json")["status"], "sent");
+}
+
+TEST_F(ExportE2E, NoTokenSignedQueryOrBodyReachesTheLogStderrOrTheStatus) {
+  start();
+  const std::string signature = "sig-SECRET-7f3a9c";
+  // A download that fails (500), one that succeeds, both with signed query strings; a body the
+  // service refuses, which quotes itself.
+  for (const auto& [id, url] : std::vector<std::pair<std::string, std::string>>{
+           {"h-s1", "/status/500?signature=" + signature + "&expires=1"},
+           {"h-s2", "/gen/2048/source.mp4?signature=" + signature + "&expires=2"}}) {
+    post(bridge.port, "/v1/handoffs",
+         handoff_payload(id, url, {{"handoffToken", "hand-SECRET-" + id}}).dump(), {ALLOWED});
+  }
+  post(bridge.port, "/v1/handoffs", "{\"body-SECRET\": ", {ALLOWED});
+  // An upload that fails, then one that goes through.
+  platform->control("reply", {{"status", 500}, {"times", 1}});
+  const fs::path file = workspace / "exports" / "h-s2__cut.mp4";
+  write_text(file, bytes_of(3000, 9));
+  ASSERT_TRUE(wait_until([&] {
+    return returned(workspace / "handoffs/h-s2/manifest.json", "h-s2__cut.mp4", sha256_file(file));
+  })) << bridge.process->stderr_text();
+  EXPECT_EQ(platform->uploads().size(), 2u);
+  const std::string status = request(bridge.port, "GET", "/v1/status").body;
+  bridge.process->stop(SIGTERM);
+
+  const std::string told = bridge.process->stderr_text();
+  const std::string logged = read_text(workspace / "logs" / "tsly-jianying-bridge.log");
+  EXPECT_NE(told.find("download_failed handoff=h-s1"), std::string::npos) << told;
+  EXPECT_NE(told.find("upload_failed handoff=h-s2"), std::string::npos) << told;
+  EXPECT_NE(told.find("export_returned handoff=h-s2"), std::string::npos) << told;
+  EXPECT_NE(told.find("handoff_refused status=400"), std::string::npos) << told;
+  for (const std::string& secret :
+       {signature, std::string("hand-SECRET"), std::string("access-tok"), std::string("Bearer"),
+        std::string("body-SECRET"), std::string("?signature")}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(told.find(secret), std::string::npos) << told;
+    EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+    EXPECT_EQ(status.find(secret), std::string::npos) << status;
+  }
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ TEST(ServiceStart, MissingConfigIsCreatedWithDefaultsAndFolders) {
             (sandbox / "local/JianyingPro/Apps/JianyingPro.exe").string());
   EXPECT_EQ(json_answer_text(saved["export_poll_seconds"]), "2.0");
   EXPECT_EQ(saved["max_upload_bytes"], 4294967296);
-  EXPECT_EQ(saved.size(), 10u);
+  EXPECT_EQ(json_answer_text(saved["upload_retry_max_seconds"]), "300.0");
+  EXPECT_EQ(saved.size(), 11u);
   for (const char* sub : {"handoffs", "exports", "logs"}) {
     EXPECT_TRUE(fs::is_directory(sandbox / "local/TSLY/JianyingBridge/workspace" / sub));
   }
@@ -205,7 +206,25 @@ TEST(ServiceStart, InterruptEndsWithStatusZero) {
   Sandbox sandbox;
   auto bridge = start_bridge(sandbox);
   EXPECT_EQ(bridge.process->stop(SIGINT), 0);
-  EXPECT_EQ(bridge.process->stderr_text(), "");
+  // The start and the stop are told, nothing else; the log file holds the same lines.
+  const std::string told = bridge.process->stderr_text();
+  std::vector<std::string> events;
+  std::istringstream lines(told);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string time, level, event;
+    words >> time >> level >> event;
+    EXPECT_EQ(level, "INFO") << line;
+    events.push_back(event);
+  }
+  // The watcher's thread tells its mode whenever its first scan begins.
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"config_written", "service_started",
+                                              "service_stopping", "watcher_mode"}))
+      << told;
+  EXPECT_NE(told.find(" pid="), std::string::npos) << told;
+  EXPECT_NE(told.find(" listen=127.0.0.1:"), std::string::npos) << told;
+  EXPECT_EQ(read_text(sandbox / "workspace" / "logs" / "tsly-jianying-bridge.log"), told);
 }
 
 TEST(ServiceStart, ConfigReachesTheDiskBeforeItReplacesTheOldFile) {
@@ -278,8 +297,8 @@ TEST(ServiceStatus, ConfigRewrittenInNormalFormAndTokenNeverAnswered) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "workspace_dir", "platform_base_url", "listen_host", "listen_port",
                       "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
-                      "jianying_export_dir", "jianying_executable", "accessTokenConfigured",
-                      "handoffDir", "exportDir", "jianyingExecutable"}));
+                      "jianying_export_dir", "jianying_executable", "upload_retry_max_seconds",
+                      "accessTokenConfigured", "handoffDir", "exportDir", "jianyingExecutable"}));
   EXPECT_EQ(view["workspace_dir"], "~/ws");
   EXPECT_EQ(view["accessTokenConfigured"], true);
   EXPECT_EQ(view["handoffDir"], (sandbox / "home/ws/handoffs").string());
@@ -493,7 +512,14 @@ TEST(ServiceHttpLayer, OwnErrorAnswersForUnsupportedAndUnparseableRequests) {
   for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
   EXPECT_EQ(send_raw(bridge.port, many + "\r\n").status, 431);
   EXPECT_EQ(request(bridge.port, "GET", "/health").status, 200);
-  EXPECT_EQ(bridge.process->stderr_text(), "") << "no request log";
+  // No request log: nothing but the start's own events.
+  std::istringstream lines(bridge.process->stderr_text());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.find(" INFO config_written ") != std::string::npos ||
+                line.find(" INFO service_started ") != std::string::npos ||
+                line.find(" INFO watcher_mode ") != std::string::npos)
+        << line;
+  }
 }
 
 TEST(ServiceHttpLayer, ClientLeavingEarlyCostsNothingButALine) {

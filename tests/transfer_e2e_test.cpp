@@ -154,11 +154,15 @@ TEST_F(TransferE2E, StatusNamesWhyEachExportWaits) {
     fs::path file;
     std::size_t size;
     std::string reason;
+    std::string last_error;  // for the exports whose return failed
   } cases[] = {
-      {workspace / "exports/stray.mp4", 1000, "no_handoff"},
-      {workspace / "handoffs/h-big/exports/h-big__export.mp4", 100001, "over_limit"},
-      {workspace / "handoffs/h-fail/exports/h-fail__export.mp4", 1000, "upload_failed"},
+      {workspace / "exports/stray.mp4", 1000, "no_handoff", ""},
+      {workspace / "handoffs/h-big/exports/h-big__export.mp4", 100001, "over_limit",
+       "larger than the upload limit of 100000 bytes"},
+      {workspace / "handoffs/h-fail/exports/h-fail__export.mp4", 1000, "upload_failed", "HTTP 500"},
   };
+  std::map<std::string, std::string> last_errors;
+  for (const Case& c : cases) last_errors[bridge_path_text(c.file)] = c.last_error;
   const double before =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
       1;
@@ -167,7 +171,17 @@ TEST_F(TransferE2E, StatusNamesWhyEachExportWaits) {
     std::map<std::string, std::string> out;
     const Json now = status();
     for (const Json& w : now["waiting"]) {
-      EXPECT_EQ(keys(w), (std::vector<std::string>{"file", "reason", "since"}));
+      const std::string reason = w["reason"].get<std::string>();
+      if (reason == "upload_failed" || reason == "over_limit") {
+        // Why, how often, and when the next try comes.
+        EXPECT_EQ(keys(w), (std::vector<std::string>{"file", "reason", "since", "attempts",
+                                                     "lastError", "nextTryAt"}));
+        EXPECT_GE(w["attempts"].get<int>(), 1);
+        EXPECT_EQ(w["lastError"], last_errors[w["file"].get<std::string>()]);
+        EXPECT_GE(w["nextTryAt"].get<double>(), before);
+      } else {
+        EXPECT_EQ(keys(w), (std::vector<std::string>{"file", "reason", "since"}));
+      }
       EXPECT_GE(w["since"].get<double>(), before);
       out[w["file"].get<std::string>()] = w["reason"].get<std::string>();
     }

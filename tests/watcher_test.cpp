@@ -49,7 +49,10 @@ class WatcherTest : public ::testing::TestWithParam<std::string> {
         return reply(record, path);
       };
     }
-    WallClock clock = [this] { return now.load(); };
+    WallClock clock = [this] {
+      if (clock_leaps) now = now + 1000.0;
+      return now.load();
+    };
     if (real_clock) clock = wall_clock_seconds;
     service = std::make_unique<BridgeService>(config, callback, clock);
     if (GetParam() == "polling") service->watcher().use_polling();
@@ -152,6 +155,8 @@ class WatcherTest : public ::testing::TestWithParam<std::string> {
       [](const HandoffManifest&, const fs::path&) -> std::optional<Json> { return Json::object(); };
   std::unique_ptr<BridgeService> service;
   bool real_clock = false;
+  // Each reading of the clock moves it on by 1000 s, past every next try.
+  std::atomic<bool> clock_leaps{false};
 };
 
 TEST_P(WatcherTest, AnExportIsTakenOnceItStayedUnchangedForTheStablePeriod) {
@@ -402,7 +407,8 @@ TEST_P(WatcherTest, AFailingExportDoesNotStopTheOnesAfterIt) {
     EXPECT_EQ(failures[0].path, b);
     EXPECT_THROW(std::rethrow_exception(failures[0].failure), TransferFailure);
     EXPECT_EQ(stored(two).status, "sent");
-    EXPECT_FALSE(observed(b)) << "removed before the call";
+    ASSERT_TRUE(observed(b)) << "kept for its next try";
+    now = observed(b)->retry.next_try;
   }
   EXPECT_EQ(stored(one).status, "returned");
   EXPECT_EQ(stored(three).returned_file, "c.mp4");
@@ -598,16 +604,19 @@ TEST_P(WatcherTest, ReportedFailuresAreRememberedUpToABound) {
     throw std::logic_error("odd failure " + std::to_string(attempt++ % 1001));
   };
   testing::internal::CaptureStderr();
-  for (int round = 0; round < 1002; ++round) scan();
+  for (int round = 0; round < 1002; ++round) {
+    scan();
+    now = now + 1000.0;  // past every next try
+  }
   const std::string errors = testing::internal::GetCapturedStderr();
   // The first message left the memory after 1000 others, so it is reported again.
   std::size_t first = 0;
-  for (std::size_t at = errors.find("odd failure 0\n"); at != std::string::npos;
-       at = errors.find("odd failure 0\n", at + 1)) {
+  for (std::size_t at = errors.find("watcher: odd failure 0\""); at != std::string::npos;
+       at = errors.find("watcher: odd failure 0\"", at + 1)) {
     ++first;
   }
   EXPECT_EQ(first, 2u);
-  EXPECT_EQ(errors.find("odd failure 7\n"), errors.rfind("odd failure 7\n"));
+  EXPECT_EQ(errors.find("watcher: odd failure 7\""), errors.rfind("watcher: odd failure 7\""));
 }
 
 TEST_P(WatcherTest, AManifestWhosePathLeavesTheWorkspaceIsNeverWritten) {
@@ -741,6 +750,7 @@ TEST_P(WatcherTest, TheLoopGoesOnAfterEveryKindOfFailureAndReportsOnlyOtherKinds
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make(0.0, true, 0.1);
+    clock_leaps = true;
     HandoffManifest record = handoff("h1");
     put_export(record, "cut.mp4", "v");
     std::atomic<int> attempts{0};
@@ -754,11 +764,22 @@ TEST_P(WatcherTest, TheLoopGoesOnAfterEveryKindOfFailureAndReportsOnlyOtherKinds
     EXPECT_TRUE(test::wait_until([&] { return attempts >= 3; }));
     EXPECT_TRUE(service->watcher().stop());
     const std::string errors = testing::internal::GetCapturedStderr();
+    // Every failed attempt is an upload_failed event; only the other kinds are reported as
+    // a problem, and that once.
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" problem ") == std::string::npos &&
+          line.find(" watcher_mode ") == std::string::npos) {
+        EXPECT_NE(line.find(" WARN upload_failed handoff=h1 file=cut.mp4 attempt="),
+                  std::string::npos)
+            << line;
+      }
+    }
     if (c.reported) {
       EXPECT_NE(errors.find("export watcher"), std::string::npos) << errors;
       EXPECT_EQ(errors.find("export watcher"), errors.rfind("export watcher")) << errors;
     } else {
-      EXPECT_EQ(errors, "");
+      EXPECT_EQ(errors.find(" problem "), std::string::npos) << errors;
     }
     service.reset();
     fs::remove_all(sandbox / "ws");

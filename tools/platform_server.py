@@ -198,8 +198,13 @@ def parse_reply_mode(doc):
         raise BadRequest('stall must be true, false or "before-body"')
     if body is not None and not isinstance(body, str):
         body = json.dumps(body)
+    headers = doc.get("headers", {})
+    if not isinstance(headers, dict) or not all(
+            isinstance(k, str) and isinstance(v, str) and "\n" not in k + v and "\r" not in k + v
+            for k, v in headers.items()):
+        raise BadRequest("headers must be an object of header names to text values")
     return {"status": status, "body": body, "content_type": str(ctype),
-            "times": times, "stall": stall}
+            "times": times, "stall": stall, "headers": sorted(headers.items())}
 
 
 def parse_cut(doc):
@@ -618,7 +623,7 @@ class Handler(BaseHTTPRequestHandler):
             body = (json.dumps({"ok": True, "id": str(seq)}) if 200 <= status < 300
                     else json.dumps({"ok": False, "error": f"status {status}"}))
         ctype = mode["content_type"] if mode else "application/json"
-        self._simple(status, body, ctype=ctype)
+        self._simple(status, body, headers=mode["headers"] if mode else (), ctype=ctype)
 
     # ---- control API (not recorded) -------------------------------------
 

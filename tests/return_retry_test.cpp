@@ -1,0 +1,185 @@
+// The retry schedule of failed returns, against the stand-in platform: the service's own upload
+// callback, a watcher driven scan by scan with a clock the test moves, and the platform failing
+// on purpose (500s, a 429 with Retry-After, a 413, nobody listening).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "agent/manifest.hpp"
+#include "agent/service.hpp"
+#include "agent/watcher.hpp"
+#include "common/files.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/platform.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tsly {
+namespace {
+
+namespace fs = std::filesystem;
+using Paths = std::vector<fs::path>;
+
+class ReturnRetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1); }
+  void TearDown() override {
+    service.reset();
+    unsetenv("XDG_CONFIG_HOME");
+  }
+
+  // A service with a stability period of 1 s and the default cap, returning to `base_url`,
+  // with one handoff and its export in place; the export's first try is due at once.
+  void start(const std::string& base_url) {
+    BridgeConfig config;
+    config.workspace_dir = (sandbox / "ws").string();
+    config.platform_base_url = base_url;
+    config.export_stable_seconds = 1.0;
+    service = std::make_unique<BridgeService>(config, RETURN_TO_PLATFORM, [this] { return now; });
+    service->watcher().use_polling();
+    service->watcher().report_to(service->status_board());
+    HandoffManifest record;
+    record.handoff_id = "h1";
+    record.project_id = "p1";
+    record.task_id = "t";
+    record.source_node_id = "n";
+    record.source_version_id = "v";
+    record.source_media_url = "/media/src.mp4";
+    record.created_by = "u";
+    record.handoff_token = "hand-tok";
+    const fs::path manifest = service->layout().manifest_path(record);
+    fs::create_directories(manifest.parent_path());
+    record.write_file(manifest);
+    file = service->layout().export_dir(record) / "h1__cut.mp4";
+    test::write_text(file, test::bytes_of(4000, 3));
+    EXPECT_EQ(scan(), Paths{});  // observed
+    now += 1.0;
+  }
+
+  Paths scan() { return service->watcher().scan_exports(&failures); }
+  const UploadRetry& retry() const {
+    return service->watcher().exports().at(path_text(file)).retry;
+  }
+  std::size_t uploads() const { return platform.uploads().size(); }
+  // The status answer's waiting entry of the export.
+  Json waiting_entry() const {
+    const Json all = service->status_board().to_json();
+    for (const Json& entry : all["waiting"]) {
+      if (entry["file"] == path_text(file)) return entry;
+    }
+    return Json();
+  }
+
+  test::Sandbox sandbox;
+  test::Platform platform{sandbox};
+  std::unique_ptr<BridgeService> service;
+  double now = 1000.0;
+  fs::path file;
+  std::vector<ScanFailure> failures;
+};
+
+TEST_F(ReturnRetryTest, APlatformFailingForAMinuteGetsAtMostSevenAttemptsThenTheExportGoesBack) {
+  start(platform.base_url());
+  platform.control("reply", {{"status", 500}});
+  const double first = now;
+  // A scan every 50 ms of the minute after the first try, as a busy watcher would run them.
+  for (; now < first + 60.0; now += 0.05) EXPECT_EQ(scan(), Paths{});
+  EXPECT_GE(uploads(), 5u);
+  EXPECT_LE(uploads(), 7u);
+  const Json entry = waiting_entry();
+  EXPECT_EQ(entry["reason"], "upload_failed");
+  EXPECT_EQ(entry["attempts"], uploads());
+  EXPECT_EQ(entry["lastError"], "HTTP 500");
+  EXPECT_EQ(entry["nextTryAt"].get<double>(), retry().next_try);
+
+  // The platform takes uploads again: nothing goes before the next try, the export goes then.
+  platform.control("reset");
+  const std::size_t before = uploads();
+  now = retry().next_try - 0.01;
+  EXPECT_EQ(scan(), Paths{});
+  EXPECT_EQ(uploads(), before);
+  now = retry().next_try;
+  EXPECT_EQ(scan(), Paths{file});
+  EXPECT_EQ(uploads(), before + 1);
+  EXPECT_EQ(retry().attempts, 0) << "a return resets the schedule";
+  EXPECT_EQ(service->status_board().to_json()["waiting"], Json::array());
+}
+
+TEST_F(ReturnRetryTest, RetryAfterAndRefusalsSetTheNextTry) {
+  // Retry-After as an HTTP date five seconds ahead of the wall clock.
+  auto in_five_seconds = [] {
+    const std::time_t at = std::time(nullptr) + 5;
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&at));
+    return std::string(date);
+  };
+  struct Case {
+    const char* what;
+    Json reply;
+    double quiet_for;  // seconds without a second attempt
+    std::string last_error;
+  } cases[] = {
+      {"429 with Retry-After: 5",
+       {{"status", 429}, {"headers", {{"Retry-After", "5"}}}},
+       4.99,
+       "HTTP 429"},
+      {"503 with a Retry-After date",
+       {{"status", 503}, {"headers", {{"Retry-After", "date"}}}},
+       3.0,
+       "HTTP 503"},
+      {"413", {{"status", 413}}, 60.0, "HTTP 413 (the platform refused the upload)"},
+      {"403", {{"status", 403}}, 60.0, "HTTP 403 (the platform refused the upload)"},
+      {"408", {{"status", 408}}, 0.49, "HTTP 408"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform.control("clear");
+    start(platform.base_url());
+    Json reply = c.reply;
+    if (reply.contains("headers") && reply["headers"]["Retry-After"] == "date") {
+      reply["headers"]["Retry-After"] = in_five_seconds();
+    }
+    platform.control("reply", reply);
+    const double first = now;
+    for (; now < first + c.quiet_for; now += 0.05) EXPECT_EQ(scan(), Paths{});
+    EXPECT_EQ(uploads(), 1u);
+    EXPECT_EQ(waiting_entry()["lastError"], c.last_error);
+    EXPECT_GE(retry().next_try, first + c.quiet_for);
+    if (c.reply["status"] == 429) {
+      EXPECT_DOUBLE_EQ(retry().next_try, first + 5.0);
+    }
+    platform.control("reset");
+    now = retry().next_try;
+    EXPECT_EQ(scan(), Paths{file});
+    service.reset();
+    fs::remove_all(sandbox / "ws");
+  }
+}
+
+TEST_F(ReturnRetryTest, FailuresBeforeAnyByteIsSentFollowTheSameScheduleAndNewContentStartsOver) {
+  // A port nobody listens on.
+  const std::uint16_t closed = test::free_port();
+  start("http://127.0.0.1:" + std::to_string(closed));
+  EXPECT_EQ(scan(), Paths{});
+  EXPECT_EQ(retry().attempts, 1);
+  EXPECT_EQ(retry().last_error, "connection refused");
+  EXPECT_GE(retry().next_try, now + 0.5);
+  EXPECT_LE(retry().next_try, now + 1.0);
+  now = retry().next_try;
+  scan();
+  EXPECT_EQ(retry().attempts, 2);
+  EXPECT_GE(retry().next_try, now + 1.0);
+  EXPECT_LE(retry().next_try, now + 2.0);
+
+  // New content: observed anew, tried after one stability period with a fresh schedule.
+  test::write_text(file, test::bytes_of(5000, 4));
+  scan();
+  EXPECT_EQ(retry().attempts, 0);
+  now += 1.0;
+  scan();
+  EXPECT_EQ(retry().attempts, 1);
+}
+
+}  // namespace
+}  // namespace tsly
