@@ -59,9 +59,9 @@ HttpAnswer BridgeHandler::json_answer(const HttpRequest& request, int status, co
 HttpAnswer BridgeHandler::refuse_host(const HttpRequest& request) const {
   const std::string host = request.header("Host").value_or("");
   if (refusal_log_.should_log(host, RefusalLog::Clock::now())) {
-    log_line("refused a request from " + request.peer + " for the host \"" + loggable(host) +
-             "\": not a name of this service (further ones for this host are not logged for a "
-             "minute)");
+    // Further requests for this host are not logged for a minute.
+    log_event(LogLevel::warning, "host_refused",
+              {{"client", request.peer}, {"host", loggable(host)}, {"next_line_in_s", "60"}});
   }
   return plain_json_answer(403, {{"error", "host_forbidden"}});
 }

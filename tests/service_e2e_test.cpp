@@ -469,11 +469,11 @@ TEST(ServiceHostRule, OtherHostsAreRefusedBeforeAnythingIsDone) {
   const std::string err = bridge.process->stderr_text();
   std::size_t lines_for_evil = 0;
   for (std::size_t at = 0;
-       (at = err.find("\"evil.example:" + port + "\"", at)) != std::string::npos; ++at) {
+       (at = err.find(" host=evil.example:" + port + " ", at)) != std::string::npos; ++at) {
     ++lines_for_evil;
   }
   EXPECT_EQ(lines_for_evil, 1u) << err;
-  EXPECT_NE(err.find("\"rebind.test:" + port + "\""), std::string::npos) << err;
+  EXPECT_NE(err.find(" host=rebind.test:" + port + " "), std::string::npos) << err;
 }
 
 TEST(ServiceHttpLayer, OwnErrorAnswersForUnsupportedAndUnparseableRequests) {
