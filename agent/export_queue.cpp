@@ -250,7 +250,12 @@ ExportQueue::Scan ExportQueue::walk(ExportTable& exports) {
   for (fs::directory_iterator it(exports_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     scan.entries.push_back(*it);
   }
-  scan.global_paths = std::make_shared<const PathList>(walk_handoffs(handoffs_dir_, &scan.entries));
+  // A manifest's temporary file that no write uses any more: one from before this service
+  // started, or one untouched for a minute (a write takes far less).
+  const auto stale =
+      std::max(started_, fs::file_time_type::clock::now() - std::chrono::seconds(60));
+  scan.global_paths =
+      std::make_shared<const PathList>(walk_handoffs(handoffs_dir_, &scan.entries, stale));
 
   // The table keeps exactly the export files found, each with what it knew of it.
   std::unordered_set<std::string> found;

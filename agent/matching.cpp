@@ -147,7 +147,8 @@ bool is_real_directory(const fs::directory_entry& entry) {
 // Walks one folder at `depth` below the handoffs folder. `patterns` gathers the global
 // candidates per pattern; `exports` the entries of "exports" folders when given.
 void walk_folder(const fs::path& folder, int depth, PathList (&patterns)[4],
-                 std::vector<fs::directory_entry>* exports) {
+                 std::vector<fs::directory_entry>* exports,
+                 fs::file_time_type remove_temps_before) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   const bool in_manifests = depth >= 2 && folder.filename() == "manifests";
@@ -160,7 +161,15 @@ void walk_folder(const fs::path& folder, int depth, PathList (&patterns)[4],
     const int entry_depth = depth + 1;
     if (is_real_directory(entry)) {
       if (exports != nullptr || entry_depth < GLOBAL_PATTERN_DEPTH) {
-        walk_folder(entry.path(), entry_depth, patterns, exports);
+        walk_folder(entry.path(), entry_depth, patterns, exports, remove_temps_before);
+      }
+      continue;
+    }
+    if (exports != nullptr && name.find(".json.tmp-") != std::string::npos &&
+        is_regular_entry(entry)) {
+      std::error_code time_ec;
+      if (entry.last_write_time(time_ec) < remove_temps_before && !time_ec) {
+        fs::remove(entry.path(), time_ec);
       }
       continue;
     }
@@ -367,9 +376,10 @@ std::string_view PathList::operator[](std::size_t index) const {
   return std::string_view(texts_).substr(begin, ends_[index] - begin);
 }
 
-PathList walk_handoffs(const fs::path& handoffs_dir, std::vector<fs::directory_entry>* exports) {
+PathList walk_handoffs(const fs::path& handoffs_dir, std::vector<fs::directory_entry>* exports,
+                       fs::file_time_type remove_temps_before) {
   PathList patterns[4];
-  walk_folder(handoffs_dir, 0, patterns, exports);
+  walk_folder(handoffs_dir, 0, patterns, exports, remove_temps_before);
   for (int i = 1; i < 4; ++i) {
     patterns[0].append(patterns[i]);
     patterns[i] = PathList();

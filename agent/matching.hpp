@@ -51,9 +51,13 @@ using ManifestPaths = std::shared_ptr<const PathList>;
 // The files that the global search's four patterns reach below `handoffs_dir` (paths as UTF-8
 // text), in pattern order and, within a pattern, in the order the folders are listed. With
 // `exports` given, also every entry directly inside an "exports" folder at any depth, in walk
-// order. Folders that cannot be listed add nothing; links to folders are not followed.
-PathList walk_handoffs(const std::filesystem::path& handoffs_dir,
-                       std::vector<std::filesystem::directory_entry>* exports);
+// order. Folders that cannot be listed add nothing; links to folders are not followed. With
+// `exports` given, manifest temporary files ("<name>.json.tmp-...", left by a write that was
+// cut short) last written before `remove_temps_before` are removed on the way.
+PathList walk_handoffs(
+    const std::filesystem::path& handoffs_dir,
+    std::vector<std::filesystem::directory_entry>* exports,
+    std::filesystem::file_time_type remove_temps_before = std::filesystem::file_time_type::min());
 
 class ExportMatcher {
  public:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "common/files.hpp"
@@ -51,6 +52,27 @@ class ExportQueueTest : public ::testing::Test {
   ExportTable table;
   std::unique_ptr<ChangeHints> hints;
 };
+
+// Temporary files of manifest writes that were cut short (a forced stop) go with the next full
+// walk: those from before the service started, and those untouched for a minute. A write under
+// way keeps its file.
+TEST_F(ExportQueueTest, AFullWalkRemovesManifestTemporaryFilesNoWriteUses) {
+  const fs::path folder = handoffs / "h1";
+  const fs::path before_start = folder / "manifest.json.tmp-1-0";
+  test::write_text(before_start, "{");
+  const auto start = fs::file_time_type::clock::now();
+  fs::last_write_time(before_start, start - std::chrono::seconds(5));
+  ExportQueue queue(handoffs, exports, 2.0, 2.0);
+  const fs::path old = folder / "manifests" / "canvas.json.tmp-2-0";
+  const fs::path in_use = folder / "manifest.json.tmp-3-0";
+  test::write_text(old, "{");
+  fs::last_write_time(old, start - std::chrono::seconds(120));
+  test::write_text(in_use, "{");
+  next(queue);
+  EXPECT_FALSE(fs::exists(before_start));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(in_use)) << "a write under way keeps its file";
+}
 
 TEST_F(ExportQueueTest, WithoutHintsEveryScanWalksAndTheTableKeepsWhatItFinds) {
   ExportQueue queue(handoffs, exports, 2.0, 2.0);
