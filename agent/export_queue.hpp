@@ -6,6 +6,7 @@
 // long interval. Also the per-export record the watcher keeps, which the queue reads to know the
 // exports and their last turns. Watcher thread, or a test's thread while no watcher runs.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -154,8 +155,10 @@ class ExportQueue {
   bool walk_due_ = true;
   double last_walk_ = 0.0;     // steady-clock seconds at the start of the last full walk
   double walk_seconds_ = 0.0;  // how long it took
-  // When the queue was made: manifest temporary files older than this are no write's of ours.
-  const std::filesystem::file_time_type started_ = std::filesystem::file_time_type::clock::now();
+  // Shortly before the queue was made: manifest temporary files older than this are no write's
+  // of ours. The margin covers file times, which the system takes from a coarser clock.
+  const std::filesystem::file_time_type started_ =
+      std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2);
   std::set<std::filesystem::path> hinted_;          // named by hints since the last scan
   std::vector<std::filesystem::path> new_folders_;  // appeared since the last scan
   bool manifests_changed_ = false;                  // something outside the export folders changed
