@@ -427,6 +427,10 @@ HttpServer::HttpServer(const std::string& host, std::int64_t port, RequestHandle
   impl_->threads->handler = std::move(handler);
   impl_->threads->read_deadline = read_deadline;
   impl_->quick = std::move(quick);
+  // Stop signals are taken before the port opens: a client may connect, and a stop arrive, from
+  // then on, before serving starts; the signal waits in the set until serving does.
+  impl_->signals.add(SIGINT);
+  impl_->signals.add(SIGTERM);
   const std::string where = host + ":" + std::to_string(port);
   if (port < 0 || port > 65535) {
     throw std::runtime_error("cannot listen on " + where + ": the port must be 0 to 65535");
@@ -460,8 +464,6 @@ std::uint16_t HttpServer::port() const {
 }
 
 void HttpServer::serve_until_interrupted() {
-  impl_->signals.add(SIGINT);
-  impl_->signals.add(SIGTERM);
   impl_->signals.async_wait([this](boost::system::error_code ec, int) {
     if (!ec) impl_->close();
   });
