@@ -18,6 +18,10 @@ std::string settings_file_name() {
   return std::string(SETTINGS_PROGRAM_NAME) + std::string(executable_suffix());
 }
 
+fs::path shortcut_path(const fs::path& folder, std::string_view name) {
+  return folder / path_from_text(std::string(name) + std::string(shortcut_suffix()));
+}
+
 fs::path install_root() {
   std::string local = env_or_empty("LOCALAPPDATA");
   fs::path base = local.empty() ? home_dir() : path_from_text(local);

@@ -29,6 +29,9 @@ inline constexpr std::string_view ICON_FILE = "tessaly-mark.ico";
 inline constexpr std::string_view UNINSTALL_SHORTCUT_NAME = "卸载 TSLY 剪映桥接程序";
 inline constexpr std::string_view OLD_GUIDE_SHORTCUT_NAME = "安装说明";
 
+// The shortcut `name` (with the platform's shortcut suffix) in `folder`.
+std::filesystem::path shortcut_path(const std::filesystem::path& folder, std::string_view name);
+
 // SERVICE_PROGRAM_NAME with the platform's program suffix (".exe" on Windows).
 std::string service_file_name();
 // SETTINGS_PROGRAM_NAME with the platform's program suffix.

@@ -103,10 +103,6 @@ void write_script(const fs::path& path, const std::string& text) {
   }
 }
 
-fs::path shortcut_path(const fs::path& folder, std::string_view name) {
-  return folder / path_from_text(std::string(name) + std::string(shortcut_suffix()));
-}
-
 void remove_if_present(const fs::path& file) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec))) fs::remove(file);

@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path shortcut_path(const fs::path& folder, std::string_view name) {
-  return folder / path_from_text(std::string(name) + std::string(shortcut_suffix()));
-}
-
 // Removes `file` when it is there; what fails goes into `left`.
 void remove_file(const fs::path& file, std::vector<std::string>& left) {
   std::error_code ec;
