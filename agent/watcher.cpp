@@ -260,6 +260,12 @@ ExportTurn ExportWatcher::take_export(const fs::path& path, WatchedExport& watch
     if (stable_seconds > 0) return ExportTurn::unstable;
   }
   if (seen_before && now - first_seen < std::max(0.0, stable_seconds)) return ExportTurn::unstable;
+  // A render may pause its writes for longer than the period: while a writer holds the file, the
+  // period starts again.
+  if (held_open_for_writing(path)) {
+    watched.first_seen = now;
+    return ExportTurn::unstable;
+  }
   if (watched.retry.attempts > 0 && now < watched.retry.next_try) {
     watched.waiting = watched.retry.over_limit ? WaitReason::over_limit : WaitReason::upload_failed;
     return ExportTurn::again;

@@ -104,6 +104,13 @@ bool process_image_running(const std::string& image_name);
 // nothing on other systems. Throws std::system_error when the shell refuses.
 void open_folder_in_file_manager(const std::filesystem::path& folder);
 
+// Whether another program holds the regular file at `path` open for writing, so that what it
+// holds may still grow or change although its stamp stays the same for a while. On Windows an
+// open that refuses shared writers fails then; on Linux a read lease cannot be taken then (the
+// lease is given back at once). Where neither can tell (another system, a file of another user,
+// a file system without leases) the answer is false. Never throws. Any thread.
+bool held_open_for_writing(const std::filesystem::path& path);
+
 // Opens the file for reading in binary mode; nullptr with errno set when it cannot be opened.
 std::FILE* open_file_for_reading(const std::filesystem::path& path);
 

@@ -68,6 +68,34 @@ void ignore_broken_pipes() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+bool held_open_for_writing(const std::filesystem::path& path) {
+#ifdef F_SETLEASE
+  // A lease breaks when someone opens the file for writing while it is held, and the holder is
+  // told by SIGIO, whose default ends the process; the lease is held for no longer than two
+  // calls, and the signal is ignored unless the program handles it.
+  static const bool sigio_safe = [] {
+    struct sigaction current {};
+    if (sigaction(SIGIO, nullptr, &current) != 0) return false;
+    if (current.sa_handler == SIG_DFL) signal(SIGIO, SIG_IGN);
+    return true;
+  }();
+  if (!sigio_safe) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool held = false;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else {
+    held = errno == EAGAIN;
+  }
+  ::close(fd);
+  return held;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 void create_private_file(const std::filesystem::path& path, const std::string& bytes) {
   ::unlink(path.c_str());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);

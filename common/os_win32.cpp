@@ -415,6 +415,17 @@ FileStamp file_stamp(const fs::path& path) {
   return stamp;
 }
 
+bool held_open_for_writing(const fs::path& path) {
+  // Refusing shared writers fails while any handle with write access is open (and while one that
+  // shares no reading is); deleting stays shared, so a rename or removal is never held up.
+  HANDLE file = CreateFileW(long_path(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(file);
+  return false;
+}
+
 std::FILE* open_file_for_reading(const fs::path& path) {
   return _wfopen(long_path(path).c_str(), L"rb");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "common/files.hpp"
@@ -29,11 +30,11 @@ class ExportE2E : public ::testing::Test {
  protected:
   void SetUp() override { platform = std::make_unique<Platform>(sandbox); }
 
-  void start() {
+  void start(double stable_seconds = 0.5) {
     bridge = start_bridge(sandbox, {{"platform_base_url", platform->base_url()},
                                     {"access_token", "access-tok"},
                                     {"export_poll_seconds", 0.5},
-                                    {"export_stable_seconds", 0.5}});
+                                    {"export_stable_seconds", stable_seconds}});
   }
 
   // Creates a handoff over HTTP; the creation answer.
@@ -242,6 +243,41 @@ TEST_F(ExportE2E, AnExportIsRecordedWhileADownloadHoldsTheCreations) {
       << bridge.process->stderr_text();
   EXPECT_EQ(platform->uploads().size(), 1u);
   EXPECT_TRUE(fs::is_empty(workspace / "handoffs/board_8/source"));
+}
+
+TEST_F(ExportE2E, AnExportStillOpenForWritingWaitsThroughAPauseLongerThanTheStablePeriod) {
+  start(1.0);
+  create(payload("h-007"));
+  const fs::path file = workspace / "exports" / "h-007__render.mp4";
+  const std::string first_half = bytes_of(200000, 7), second_half = bytes_of(100000, 8);
+  std::ofstream writer(file, std::ios::binary);
+  writer.write(first_half.data(), static_cast<std::streamsize>(first_half.size()));
+  writer.flush();
+
+  // The render pauses for three stable periods; the export waits as unstable all along.
+  auto waiting_reason = [&] {
+    const Json status = Json::parse(request(bridge.port, "GET", "/v1/status").body);
+    for (const Json& entry : status["waiting"]) {
+      if (entry["file"] == path_text(file)) return entry["reason"].get<std::string>();
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(wait_until([&] { return waiting_reason() == "unstable"; }));
+  const auto paused = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - paused < std::chrono::seconds(3)) {
+    ASSERT_TRUE(platform->uploads().empty()) << "half a render was sent";
+    EXPECT_EQ(waiting_reason(), "unstable");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+
+  writer.write(second_half.data(), static_cast<std::streamsize>(second_half.size()));
+  writer.close();
+  const std::string sha = sha256_file(file);
+  ASSERT_TRUE(wait_until([&] {
+    return returned(workspace / "handoffs/h-007/manifest.json", "h-007__render.mp4", sha);
+  })) << bridge.process->stderr_text();
+  ASSERT_EQ(platform->uploads().size(), 1u);
+  EXPECT_EQ(platform->uploads()[0]["sha256"], sha);
 }
 
 TEST_F(ExportE2E, AStalledPlatformHoldsOnlyTheWatcher) {
