@@ -202,6 +202,9 @@ def main():
             say(f"    manifest status: {json.load(f)['status']}")
 
         step(4, "The editor exports the finished cut into the handoff's export folder")
+        # The platform is made to fail the first two returns: once with a server error, once
+        # asking the bridge to come back later.
+        http_json(platform_url + "/control/reply", {"status": 500, "times": 1})
         export = os.path.join(answer["exportDir"], answer["suggestedExportFileName"])
         with open(export + ".tmp", "wb") as f:
             f.write(b"finished cut " * 500000)
@@ -210,18 +213,37 @@ def main():
         written = time.time()
         say(f"    wrote {export} ({os.path.getsize(export)} bytes, sha256 {digest[:16]}...)")
 
-        step(5, "The watcher notices it, waits until it is stable, and returns it")
+        step(5, "The watcher notices it, waits until it is stable, and tries to return it;"
+                " the platform fails twice and the watcher backs off")
 
         def uploads():
             path = os.path.join(record, "uploads.jsonl")
             if not os.path.exists(path):
-                return None
+                return []
             with open(path) as f:
-                lines = [json.loads(line) for line in f if line.strip()]
-            return lines or None
+                return [json.loads(line) for line in f if line.strip()]
 
-        show_progress(base, "uploads", uploads)
-        received = wait_for(uploads, 30, "the return upload")[0]
+        def failed_return(attempts):
+            for entry in http_json(base + "/v1/status")[1]["waiting"]:
+                if entry["reason"] == "upload_failed" and entry["attempts"] >= attempts:
+                    return entry
+            return None
+
+        show_progress(base, "uploads", lambda: uploads())
+        for attempt in (1, 2):
+            entry = wait_for(lambda: failed_return(attempt), 30, f"failed return {attempt}")
+            say(f"    GET /v1/status: waiting, reason {entry['reason']}, attempt {entry['attempts']},"
+                f" lastError \"{entry['lastError']}\","
+                f" next try in {entry['nextTryAt'] - time.time():.1f} s")
+            if attempt == 1:
+                http_json(platform_url + "/control/reply",
+                          {"status": 429, "times": 1, "headers": {"Retry-After": "3"}})
+                say("    the platform now answers 429 with Retry-After: 3 once")
+                show_progress(base, "uploads", lambda: len(uploads()) >= 2)
+
+        step(6, "The platform takes the next try; the export is returned")
+        show_progress(base, "uploads", lambda: len(uploads()) >= 3)
+        received = wait_for(lambda: uploads()[2:], 30, "the return upload")[0]
         say(f"    taken {time.time() - written:.1f} s after it was written")
         say(f"    platform received POST {received['path']}")
         say(f"      size {received['size']} bytes, sha256 {received['sha256']}")
@@ -243,8 +265,13 @@ def main():
         returns = wait_for(lambda: http_json(base + "/v1/status")[1]["returned"], 10,
                            "the return on the status board")
         say(f"    GET /v1/status: returned {json.dumps(returns[0])}")
+        say("    the service's log tells the same story:")
+        with open(os.path.join(workspace, "logs", "tsly-jianying-bridge.log"), encoding="utf-8") as f:
+            for line in f:
+                if " upload_failed " in line or " export_returned " in line:
+                    say("      " + line.rstrip())
         say()
-        say("Done: handoff taken, source downloaded, export returned and recorded.")
+        say("Done: handoff taken, source downloaded, export returned after two failures, and recorded.")
     finally:
         cleanup()
 
