@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <thread>
 
 #include "common/files.hpp"
@@ -245,20 +244,28 @@ TEST_F(ExportE2E, AnExportIsRecordedWhileADownloadHoldsTheCreations) {
   EXPECT_TRUE(fs::is_empty(workspace / "handoffs/board_8/source"));
 }
 
+// The render is another program of the service's own system (under Wine a Windows program:
+// Wine keeps the share modes of its own programs only).
 TEST_F(ExportE2E, AnExportStillOpenForWritingWaitsThroughAPauseLongerThanTheStablePeriod) {
   start(1.0);
   create(payload("h-007"));
-  const fs::path file = workspace / "exports" / "h-007__render.mp4";
-  const std::string first_half = bytes_of(200000, 7), second_half = bytes_of(100000, 8);
-  std::ofstream writer(file, std::ios::binary);
-  writer.write(first_half.data(), static_cast<std::streamsize>(first_half.size()));
-  writer.flush();
+  const fs::path file = workspace / "exports" / "h-007__render.mp4", go = sandbox / "go";
+  std::vector<std::string> args = {bridge_path_text(file), "200000", "100000",
+                                   bridge_path_text(go)};
+  fs::path program = PAUSED_WRITER;
+  if (bridge_under_wine()) {
+    args.insert(args.begin(), std::getenv("BRIDGE_PAUSED_WRITER"));
+    program = bridge_command().program;
+  }
+  ChildProcess writer(program, args, {}, sandbox.path(), "writer");
+  ASSERT_TRUE(wait_until([&] { return writer.stdout_text().find("paused") != std::string::npos; }))
+      << writer.stderr_text();
 
   // The render pauses for three stable periods; the export waits as unstable all along.
   auto waiting_reason = [&] {
     const Json status = Json::parse(request(bridge.port, "GET", "/v1/status").body);
     for (const Json& entry : status["waiting"]) {
-      if (entry["file"] == path_text(file)) return entry["reason"].get<std::string>();
+      if (entry["file"] == bridge_path_text(file)) return entry["reason"].get<std::string>();
     }
     return std::string();
   };
@@ -270,8 +277,9 @@ TEST_F(ExportE2E, AnExportStillOpenForWritingWaitsThroughAPauseLongerThanTheStab
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 
-  writer.write(second_half.data(), static_cast<std::streamsize>(second_half.size()));
-  writer.close();
+  write_text(go, "");
+  ASSERT_EQ(writer.wait(30), 0) << writer.stderr_text();
+  EXPECT_EQ(fs::file_size(file), 300000u);
   const std::string sha = sha256_file(file);
   ASSERT_TRUE(wait_until([&] {
     return returned(workspace / "handoffs/h-007/manifest.json", "h-007__render.mp4", sha);
