@@ -9,7 +9,7 @@ namespace tsly {
 Json BridgeService::health() const {
   Json out = Json::object();
   out["name"] = BRIDGE_NAME;
-  out["version"] = BRIDGE_VERSION;
+  out["version"] = bridge_version();
   out["ok"] = true;
   out["workspaceDir"] = path_text(layout_.root());
   return out;

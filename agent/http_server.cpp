@@ -133,7 +133,7 @@ std::string serialize_answer(const HttpAnswer& answer, bool with_body) {
     reason = std::string_view(phrase.data(), phrase.size());
   }
   const std::string& date = http_date();
-  const std::string_view server(SERVER_TOKEN);
+  const std::string_view server(server_token());
   std::size_t size = 64 + reason.size() + server.size() + date.size() + STANDARD_HEADERS.size();
   for (const auto& [name, value] : answer.headers) size += name.size() + value.size() + 4;
   if (with_body) size += answer.body.size();

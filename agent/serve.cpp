@@ -63,7 +63,7 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
     // The Host rule names the port actually bound; no request is taken before serving starts.
     handler.emplace(*service, HostRule(config.listen_host, server.port()));
     log_event(LogLevel::info, "service_started",
-              {{"version", BRIDGE_VERSION},
+              {{"version", build_version()},
                {"config", path_text(config_path)},
                {"listen", config.listen_host + ":" + std::to_string(server.port())},
                {"workspace", path_text(service->layout().root())},

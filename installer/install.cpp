@@ -121,7 +121,7 @@ UninstallEntry uninstall_entry(const fs::path& icon) {
   const std::string settings = quote_command_argument(path_text(installed_settings()));
   return {std::string(APP_NAME),
           {{"DisplayName", std::string(APP_NAME)},
-           {"DisplayVersion", BRIDGE_VERSION},
+           {"DisplayVersion", build_version()},
            {"Publisher", std::string(PUBLISHER)},
            {"DisplayIcon", path_text(icon.empty() ? installed_settings() : icon)},
            {"InstallLocation", path_text(root)},
