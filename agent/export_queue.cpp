@@ -39,7 +39,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* VIDEO_EXTENSIONS[] = {".mov", ".mxf", ".webm", ".mp4"};
-constexpr double MIN_POLL_SECONDS = 0.5;
 // How long after the end of an export's stability period the loop scans it.
 constexpr double DEADLINE_MARGIN_SECONDS = 0.01;
 

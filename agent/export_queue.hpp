@@ -28,6 +28,9 @@ namespace tsly {
 // walks take WALK_SHARE of the time.
 inline constexpr double FULL_WALK_SECONDS = 60.0;
 inline constexpr double WALK_SHARE = 0.0025;
+// The shortest pause between scans and before an export is tried again, whatever
+// export_poll_seconds says.
+inline constexpr double MIN_POLL_SECONDS = 0.5;
 
 // How one export file's turn in a scan ended. A quiet file gives the same outcome at every later
 // scan until it or a manifest changes; the others are looked at again: an unstable one when its

@@ -42,7 +42,6 @@ constexpr const char* WATCH_THREAD_NAME = "tsly-jianying-watch";
 constexpr double STOP_WAIT_SECONDS = 3.0;
 // A wait at least this long counts as idle: freed memory is handed back before it.
 constexpr double IDLE_SECONDS = 1.0;
-constexpr double MIN_POLL_SECONDS = 0.5;
 // Distinct failure messages remembered so each is reported once.
 constexpr std::size_t MAX_REPORTED_FAILURES = 1000;
 

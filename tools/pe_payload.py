@@ -37,7 +37,7 @@ def to_offset(rva, found):
     raise ValueError("address outside every section")
 
 
-def entry(data, base, directory, wanted):
+def entry(data, directory, wanted):
     named, ids = struct.unpack_from("<HH", data, directory + 12)
     for i in range(named + ids):
         name, target = struct.unpack_from("<II", data, directory + 16 + 8 * i)
@@ -49,9 +49,9 @@ def entry(data, base, directory, wanted):
 def resource(data, type_id, resource_id):
     rva, found = sections(data)
     base = to_offset(rva, found)
-    level = entry(data, base, base, type_id)
-    level = entry(data, base, base + (level & 0x7FFFFFFF), resource_id)
-    leaf = entry(data, base, base + (level & 0x7FFFFFFF), None)  # the first language
+    level = entry(data, base, type_id)
+    level = entry(data, base + (level & 0x7FFFFFFF), resource_id)
+    leaf = entry(data, base + (level & 0x7FFFFFFF), None)  # the first language
     data_rva, size = struct.unpack_from("<II", data, base + leaf)
     start = to_offset(data_rva, found)
     return data[start:start + size]

@@ -11,14 +11,6 @@
 
 namespace tsly::installer {
 
-namespace {
-
-QString qt_text(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
-}  // namespace
-
 std::unique_ptr<QMessageBox> make_message_box(const SampleBox& box, QWidget* parent) {
   const QMessageBox::Icon icon = box.kind == SampleBox::Kind::info    ? QMessageBox::Information
                                  : box.kind == SampleBox::Kind::error ? QMessageBox::Critical

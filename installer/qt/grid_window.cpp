@@ -24,10 +24,6 @@ namespace tsly::installer {
 
 namespace {
 
-QString qt_text(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 // "Segoe UI", 14 point, bold: the heading of both windows.
 QFont title_font() {
   QFont font(QStringLiteral("Segoe UI"), 14);

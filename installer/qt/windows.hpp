@@ -4,7 +4,9 @@
 // through a Dialogs object (Qt's own boxes when none is given), which is how tests answer them.
 // Window thread only.
 
+#include <QString>
 #include <memory>
+#include <string>
 
 #include "installer/window_content.hpp"
 
@@ -12,6 +14,11 @@ class QWidget;
 class QMessageBox;
 
 namespace tsly::installer {
+
+// Our texts are UTF-8.
+inline QString qt_text(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 // The installer window, not yet shown. `dialogs` must outlive it; null means Qt's boxes.
 std::unique_ptr<QWidget> make_installer_window(InstallerWindowSetup setup,
