@@ -109,16 +109,13 @@ verify() {
 }
 
 check_reproducible() {
-  local base=$ROOT/build-release/reproducible first second
-  first=$base/first/tsly-jianying-bridge
-  second=$base/second/elsewhere/src
+  local base=$ROOT/build-release/reproducible
+  # Two checkouts of HEAD at different depths; removed again however the check ends.
+  local first=$base/first/tsly-jianying-bridge second=$base/second/elsewhere/src
   [ -z "$(git -C "$ROOT" status --porcelain --untracked-files=no)" ] ||
     say "the tree has uncommitted changes: only the commit HEAD is built"
-  cleanup() {
-    git -C "$ROOT" worktree remove --force "$first" 2>/dev/null || true
-    git -C "$ROOT" worktree remove --force "$second" 2>/dev/null || true
-  }
-  trap cleanup EXIT
+  trap "git -C '$ROOT' worktree remove --force '$first' 2>/dev/null || true
+    git -C '$ROOT' worktree remove --force '$second' 2>/dev/null || true" EXIT
   rm -rf "$base"
   git -C "$ROOT" worktree prune
   git -C "$ROOT" worktree add --detach -q "$first" HEAD
