@@ -19,7 +19,6 @@ namespace tsly::test {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string ALLOWED = "Origin: http://127.0.0.1:8787";
 
 Json payload(const std::string& id, const Json& extra = Json::object()) {
   return handoff_payload(id, "/gen/2048/source.mp4", extra);

@@ -21,7 +21,6 @@ namespace tsly::test {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string ALLOWED = "Origin: http://127.0.0.1:8787";
 
 // A tmpfs of `bytes` mounted at `where` for the life of the object; `error` tells why not.
 class SmallDisk {

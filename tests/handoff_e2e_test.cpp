@@ -18,7 +18,6 @@ namespace tsly::test {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string ALLOWED = "Origin: http://127.0.0.1:8787";
 
 std::string url_encode(const std::string& text) {
   std::string out;

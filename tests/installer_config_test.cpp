@@ -19,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tsly::installer;
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 TEST(ConfigMerge, AKeyIsSetWhenItsValueIsNotEmpty) {
   Json object = {{"a", 1}, {"zero", 0}, {"text", "x"}, {"none", nullptr}};
   EXPECT_TRUE(is_set(object, "a"));

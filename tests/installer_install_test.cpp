@@ -38,12 +38,6 @@ const std::vector<std::string> INSTALLED = {
     "uninstall-bridge.sh",           "run-bridge.sh",   "stop-bridge.sh",
     "TSLY-Jianying-Bridge-Settings", "tessaly-mark.ico"};
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 // Runs the install, recording its progress reports.
 fs::path run_install(const InstallerSandbox& sandbox, const std::string& workspace,
                      bool startup = true, Progress* progress = nullptr) {

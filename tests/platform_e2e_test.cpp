@@ -21,7 +21,6 @@ namespace tsly::test {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string ALLOWED = "Origin: http://127.0.0.1:8787";
 
 // `text` as a query value: every byte other than an ASCII letter or digit percent-encoded.
 std::string query_value(const std::string& text) {

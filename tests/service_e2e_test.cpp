@@ -27,7 +27,7 @@ namespace tsly::test {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string ALLOWED = "http://127.0.0.1:8787";
+const std::string ALLOWED_ORIGIN = "http://127.0.0.1:8787";
 
 ChildProcess run_cli(const Sandbox& sandbox, const std::vector<std::string>& args) {
   return ChildProcess(BRIDGE_BINARY, args, sandbox_env(sandbox), sandbox.path(), "cli");
@@ -342,12 +342,12 @@ TEST(ServiceStatus, AnswersHaveExactFormAndHeaderOrder) {
   EXPECT_EQ(plain.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(plain.header("Content-Length"), std::to_string(plain.body.size()));
 
-  auto cors = request(bridge.port, "GET", "/health", {"Origin:  " + ALLOWED + " "});
+  auto cors = request(bridge.port, "GET", "/health", {"Origin:  " + ALLOWED_ORIGIN + " "});
   EXPECT_EQ(cors.header_names(),
             (std::vector<std::string>{"Server", "Date", "Cache-Control", "X-Content-Type-Options",
                                       "Access-Control-Allow-Origin", "Vary", "Content-Type",
                                       "Content-Length"}));
-  EXPECT_EQ(cors.header("Access-Control-Allow-Origin"), ALLOWED);
+  EXPECT_EQ(cors.header("Access-Control-Allow-Origin"), ALLOWED_ORIGIN);
   EXPECT_EQ(cors.header("Vary"), "Origin");
 }
 
@@ -371,9 +371,9 @@ TEST(ServiceStatus, RoutesCorsAndPreflightTable) {
       {"GET", "/health", {"Origin: http://localhost:8787/"}, 200, "", "*"},
       {"GET", "/health", {"Origin: HTTP://LOCALHOST:8787"}, 200, "", "*"},
       {"GET", "/health", {"Origin: null"}, 200, "", "*"},
-      {"GET", "/health", {"Origin: " + ALLOWED, "Origin: null"}, 200, ALLOWED, "*"},
-      {"GET", "/health", {"Origin: null", "Origin: " + ALLOWED}, 200, "", "*"},
-      {"OPTIONS", "/no/route", {"Origin: " + ALLOWED}, 204, ALLOWED, ""},
+      {"GET", "/health", {"Origin: " + ALLOWED_ORIGIN, "Origin: null"}, 200, ALLOWED_ORIGIN, "*"},
+      {"GET", "/health", {"Origin: null", "Origin: " + ALLOWED_ORIGIN}, 200, "", "*"},
+      {"OPTIONS", "/no/route", {"Origin: " + ALLOWED_ORIGIN}, 204, ALLOWED_ORIGIN, ""},
       {"OPTIONS", "/health", {}, 403, "", R"({"error": "origin_forbidden"})"},
       {"OPTIONS", "/health", {"Origin: null"}, 403, "", R"({"error": "origin_forbidden"})"},
       {"OPTIONS", "/health", {"Origin: http://evil"}, 403, "", R"({"error": "origin_forbidden"})"},
@@ -387,7 +387,7 @@ TEST(ServiceStatus, RoutesCorsAndPreflightTable) {
       EXPECT_EQ(answer.body, c.body);
     }
   }
-  auto preflight = request(bridge.port, "OPTIONS", "/x", {"Origin: " + ALLOWED});
+  auto preflight = request(bridge.port, "OPTIONS", "/x", {"Origin: " + ALLOWED_ORIGIN});
   EXPECT_EQ(
       preflight.header_names(),
       (std::vector<std::string>{"Server", "Date", "Cache-Control", "X-Content-Type-Options",
@@ -439,7 +439,7 @@ TEST(ServiceHostRule, OtherHostsAreRefusedBeforeAnythingIsDone) {
   const std::vector<std::string> before = entries();
   for (const Case& c : refused) {
     SCOPED_TRACE(c.method + " " + c.target + " for " + c.host);
-    const std::vector<std::string> lines{"Host: " + c.host, "Origin: " + ALLOWED};
+    const std::vector<std::string> lines{"Host: " + c.host, "Origin: " + ALLOWED_ORIGIN};
     auto answer = c.body.empty() ? request(bridge.port, c.method, c.target, lines)
                                  : post(bridge.port, c.target, c.body, lines);
     EXPECT_EQ(answer.status, 403);
@@ -479,7 +479,7 @@ TEST(ServiceHostRule, OtherHostsAreRefusedBeforeAnythingIsDone) {
 TEST(ServiceHttpLayer, OwnErrorAnswersForUnsupportedAndUnparseableRequests) {
   Sandbox sandbox;
   auto bridge = start_bridge(sandbox);
-  auto put = request(bridge.port, "PUT", "/health", {"Origin: " + ALLOWED});
+  auto put = request(bridge.port, "PUT", "/health", {"Origin: " + ALLOWED_ORIGIN});
   EXPECT_EQ(put.status, 501);
   EXPECT_NE(put.reason.find("PUT"), std::string::npos);
   EXPECT_EQ(put.header("Connection"), "close");
@@ -633,9 +633,9 @@ TEST(ServiceHttpLayer, BodyOverAnyLimitGetsTheRouteAnswerWithCors) {
     SCOPED_TRACE(length);
     Idle client(bridge.port);
     // Only the start of the body is sent: the answer must not wait for the rest.
-    asio::write(client.socket, asio::buffer("POST /v1/handoffs HTTP/1.0\r\nOrigin: " + ALLOWED +
-                                            "\r\nContent-Length: " + length + "\r\n\r\n" +
-                                            std::string(64 * 1024, '{')));
+    asio::write(client.socket, asio::buffer("POST /v1/handoffs HTTP/1.0\r\nOrigin: " +
+                                            ALLOWED_ORIGIN + "\r\nContent-Length: " + length +
+                                            "\r\n\r\n" + std::string(64 * 1024, '{')));
     client.socket.shutdown(tcp::socket::shutdown_send);
     std::string raw;
     boost::system::error_code ec;
@@ -643,7 +643,8 @@ TEST(ServiceHttpLayer, BodyOverAnyLimitGetsTheRouteAnswerWithCors) {
     auto head_end = raw.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos) << raw;
     EXPECT_EQ(raw.substr(0, 24), "HTTP/1.0 400 Bad Request");
-    EXPECT_NE(raw.find("\r\nAccess-Control-Allow-Origin: " + ALLOWED + "\r\n"), std::string::npos)
+    EXPECT_NE(raw.find("\r\nAccess-Control-Allow-Origin: " + ALLOWED_ORIGIN + "\r\n"),
+              std::string::npos)
         << raw.substr(0, head_end);
     EXPECT_EQ(raw.substr(head_end + 4), R"({"error": "Invalid request body"})");
   }

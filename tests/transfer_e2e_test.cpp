@@ -22,7 +22,6 @@ namespace tsly::test {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string ALLOWED = "Origin: http://127.0.0.1:8787";
 
 std::vector<std::string> keys(const Json& object) {
   std::vector<std::string> out;

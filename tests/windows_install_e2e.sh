@@ -4,11 +4,13 @@
 # workspace, the Run value, the shortcuts read back through the shell), the service answering
 # /health from Linux, and a settings change that restarts the service with the new workspace.
 #
-#   windows_install_e2e.sh SETTINGS.exe win32-probe.exe WORK_DIR
+#   windows_install_e2e.sh SETTINGS.exe win32-probe.exe WORK_DIR VERSION
+#
+# VERSION is the build's version, which the Apps & features entry must show.
 #
 # Exit status 0 on success, 77 when Wine or Xvfb is missing (skipped), 1 on a failure.
 set -uo pipefail
-settings_exe=$1 probe_exe=$2 work=$3
+settings_exe=$1 probe_exe=$2 work=$3 version=$4
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../tools/wine-run
 command -v wine >/dev/null && command -v Xvfb >/dev/null || { echo "SKIP: Wine or Xvfb missing"; exit 77; }
@@ -118,7 +120,7 @@ entry=$(tr -d '\r' <"$work/entry.out")
 echo "$entry"
 entry_value() { awk -v name="$1" '$1 == name { sub(/^[ \t]*[^ \t]+[ \t]+[^ \t]+[ \t]+/, ""); print; exit }' <<<"$entry"; }
 check "Apps & features: DisplayName" test "$(entry_value DisplayName)" = "TSLY Jianying Bridge"
-check "Apps & features: DisplayVersion" test -n "$(entry_value DisplayVersion)"
+check "Apps & features: DisplayVersion" test "$(entry_value DisplayVersion)" = "$version"
 check "Apps & features: Publisher" test "$(entry_value Publisher)" = "TSLY"
 check "Apps & features: DisplayIcon" test "$(entry_value DisplayIcon)" = "$root_win\tessaly-mark.ico"
 check "Apps & features: InstallLocation" test "$(entry_value InstallLocation)" = "$root_win"

@@ -10,6 +10,9 @@
 
 namespace tsly::test {
 
+// The Origin header line of the platform's page, an origin the service allows.
+inline const std::string ALLOWED = "Origin: http://127.0.0.1:8787";
+
 struct RawAnswer {
   std::string raw;
   std::string version;  // "HTTP/1.0"

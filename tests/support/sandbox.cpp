@@ -68,4 +68,10 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
 }  // namespace tsly::test

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "common/json_form.hpp"
 
 namespace tsly::test {
 
@@ -26,6 +29,8 @@ class Sandbox {
 void write_text(const std::filesystem::path& path, const std::string& bytes);
 // Reads a whole file.
 std::string read_text(const std::filesystem::path& path);
+// The keys of a JSON object in their order.
+std::vector<std::string> keys_of(const Json& object);
 
 // Waits up to `seconds` for `condition` to hold, checking every few milliseconds.
 template <typename Condition>
