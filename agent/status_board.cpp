@@ -85,10 +85,10 @@ void StatusBoard::scan_finished(double now, const std::string& mode,
 }
 
 void StatusBoard::export_returned(std::string handoff_id, std::string file, std::string sha256,
-                                  double now) {
+                                  std::uint64_t bytes, double now) {
   std::lock_guard lock(mutex_);
   std::erase_if(waiting_, [&file](const Waiting& entry) { return entry.file == file; });
-  returned_.push_front({std::move(handoff_id), std::move(file), std::move(sha256), now});
+  returned_.push_front({std::move(handoff_id), std::move(file), std::move(sha256), bytes, now});
   if (returned_.size() > RETURNED_KEPT) returned_.pop_back();
 }
 
@@ -151,6 +151,7 @@ Json StatusBoard::to_json() const {
       entry["lastError"] = w.failures->last_error;
       entry["nextTryAt"] = w.failures->next_try;
     }
+    if (w.reason == WaitReason::over_limit) entry["limitBytes"] = upload_limit_;
     out["waiting"].push_back(std::move(entry));
   }
   out["returned"] = Json::array();
@@ -160,12 +161,14 @@ Json StatusBoard::to_json() const {
     entry["file"] = r.file;
     entry["sha256"] = r.sha256;
     entry["at"] = r.at;
+    entry["bytes"] = r.bytes;
     out["returned"].push_back(std::move(entry));
   }
   Json watcher = Json::object();
   watcher["lastScanAt"] = last_scan_at ? Json(*last_scan_at) : Json(nullptr);
   watcher["mode"] = mode;
   out["watcher"] = std::move(watcher);
+  out["startedAt"] = started_at_;
   return out;
 }
 
