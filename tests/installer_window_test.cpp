@@ -29,6 +29,7 @@
 #include "installer/payload_unpack.hpp"
 #include "installer/qt/windows.hpp"
 #include "installer/settings_model.hpp"
+#include "installer/status_page.hpp"
 #include "tests/support/bridge_process.hpp"
 #include "tests/support/file_access.hpp"
 #include "tests/support/http_client.hpp"
@@ -481,6 +482,7 @@ TEST(SettingsWindow, TextsGridAndStartState) {
   EXPECT_EQ(text_of(window.get(), "autostartCheck"), "Windows 登录后自动启动桥接程序");
   EXPECT_TRUE(child<QCheckBox>(window.get(), "autostartCheck")->isChecked())
       << "ticked although no autostart entry exists";
+  EXPECT_EQ(text_of(window.get(), "statusButton"), "查看桥接状态");
   EXPECT_EQ(text_of(window.get(), "saveButton"), "保存并重启");
   expect_entry_chars(window.get(), 54);
   expect_fixed_size(window.get());
@@ -491,6 +493,7 @@ TEST(SettingsWindow, TextsGridAndStartState) {
                                 {"workspaceEntry", 2, 1, 1, {8, 4, 8, 4}, CENTRE},
                                 {"browseButton", 2, 2, 1, {0, 4, 0, 4}, CENTRE},
                                 {"autostartCheck", 3, 0, 3, {0, 8, 0, 14}, WEST},
+                                {"statusButton", 4, 0, 2, {0, 4, 0, 0}, WEST},
                                 {"saveButton", 4, 2, 1, {0, 4, 0, 0}, EAST},
                             });
 }
@@ -551,6 +554,37 @@ TEST(SettingsWindow, SaveRestartsTheRunningServiceAndCanRemoveAutostart) {
   EXPECT_FALSE(fs::exists(sandbox.autostart));
   EXPECT_TRUE(wait_until([&] { return sandbox.served_workspace() == ws2.string(); }));
   EXPECT_EQ(processes_running(sandbox.root / "tsly-jianying-bridge").size(), 1u);
+}
+
+// The status button opens the installed service's page in the default browser (the sandbox's
+// stand-in opener records the address); while nothing answers there, it says so instead. The
+// window stays open either way.
+TEST(SettingsWindow, TheStatusButtonOpensTheServicesPageOrSaysItDoesNotRun) {
+  InstallerSandbox sandbox;
+  ScriptedDialogs dialogs;
+  auto window =
+      make_settings_window({initial_workspace_text(load_existing_config()), {}}, &dialogs);
+  window->show();
+  const std::string url = "http://127.0.0.1:" + std::to_string(sandbox.port) + "/";
+  child<QPushButton>(window.get(), "statusButton")->click();
+  EXPECT_EQ(dialogs.boxes,
+            (std::vector<ScriptedDialogs::Box>{
+                {"error", "TSLY Jianying Bridge", status_page_not_running_text(url)}}));
+  EXPECT_EQ(sandbox.browser_args(), "");
+  EXPECT_TRUE(window->isVisible());
+
+  install(sandbox.sources(), (sandbox.box / "ws").string(), false);
+  ASSERT_TRUE(sandbox.service_answers());
+  dialogs.boxes.clear();
+  child<QPushButton>(window.get(), "statusButton")->click();
+  EXPECT_TRUE(dialogs.boxes.empty());
+  ASSERT_TRUE(wait_until([&] { return !sandbox.browser_args().empty(); }));
+  EXPECT_EQ(sandbox.browser_args(), url + "\n");
+  EXPECT_TRUE(window->isVisible());
+  // The address leads to the page.
+  RawAnswer page = request(sandbox.port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
 }
 
 TEST(SettingsWindow, WithoutTheServiceProgramNothingChanges) {
