@@ -16,6 +16,7 @@ constexpr PageRoute PAGE_ROUTES[] = {
     {"/", "index.html", "text/html; charset=utf-8"},
     {"/status.js", "status.js", "text/javascript; charset=utf-8"},
     {"/status.css", "status.css", "text/css; charset=utf-8"},
+    {"/favicon.svg", "tessaly-mark.svg", "image/svg+xml"},
 };
 
 std::optional<std::string_view> embedded(std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
-// The status page the service serves to the editor's browser: one HTML page, its script and its
-// style sheet, carried inside the program (embedded at build time from agent/status_page/).
+// The status page the service serves to the editor's browser: one HTML page, its script, its
+// style sheet and its icon, carried inside the program (embedded at build time from
+// agent/status_page/ and the mark in assets/).
 // The page only reads GET /v1/status and GET /health of the service that served it.
 
 #include <optional>
@@ -11,13 +12,13 @@
 
 namespace tsly {
 
-// One embedded file: its name in agent/status_page/ and its exact bytes.
+// One embedded file: its file name and its exact bytes.
 struct EmbeddedFile {
   std::string_view name;
   std::string_view bytes;
 };
 
-// The files of agent/status_page/ as they were at build time (a generated source).
+// The page's files as they were at build time (a generated source).
 std::span<const EmbeddedFile> status_page_files();
 
 // The headers every file of the page is served with: it may load only what its own origin
@@ -25,7 +26,8 @@ std::span<const EmbeddedFile> status_page_files();
 inline constexpr std::string_view STATUS_PAGE_CSP = "default-src 'self'; frame-ancestors 'none'";
 
 // The answer to a GET of `target` when it names a file of the page ("/" the page itself,
-// "/status.js" its script, "/status.css" its style sheet; exact match): 200 with the file, its
+// "/status.js" its script, "/status.css" its style sheet, "/favicon.svg" the mark; exact
+// match): 200 with the file, its
 // content type and length, Content-Security-Policy and "X-Frame-Options: DENY". Nothing for
 // every other target. Reads only fixed data; any thread.
 std::optional<HttpAnswer> status_page_answer(std::string_view target);

@@ -415,9 +415,10 @@ TEST(ServiceStatusPage, FilesAreServedAtTheirTargetsOnlyWithTheirRestrictions) {
     const char* file;
     const char* type;
   } files[] = {
-      {"/", "index.html", "text/html; charset=utf-8"},
-      {"/status.js", "status.js", "text/javascript; charset=utf-8"},
-      {"/status.css", "status.css", "text/css; charset=utf-8"},
+      {"/", "agent/status_page/index.html", "text/html; charset=utf-8"},
+      {"/status.js", "agent/status_page/status.js", "text/javascript; charset=utf-8"},
+      {"/status.css", "agent/status_page/status.css", "text/css; charset=utf-8"},
+      {"/favicon.svg", "assets/tessaly-mark.svg", "image/svg+xml"},
   };
   for (const File& f : files) {
     SCOPED_TRACE(f.target);
@@ -434,7 +435,7 @@ TEST(ServiceStatusPage, FilesAreServedAtTheirTargetsOnlyWithTheirRestrictions) {
               "default-src 'self'; frame-ancestors 'none'");
     EXPECT_EQ(answer.header("X-Frame-Options"), "DENY");
     EXPECT_EQ(answer.header("Cache-Control"), "no-store");
-    EXPECT_EQ(answer.body, read_text(fs::path(SOURCE_DIR) / "agent/status_page" / f.file));
+    EXPECT_EQ(answer.body, read_text(fs::path(SOURCE_DIR) / f.file));
   }
 
   struct Other {
