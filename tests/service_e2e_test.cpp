@@ -459,8 +459,12 @@ TEST(ServiceStatusPage, FilesAreServedAtTheirTargetsOnlyWithTheirRestrictions) {
     SCOPED_TRACE(o.method + " " + o.target);
     auto answer = request(bridge.port, o.method, o.target);
     EXPECT_EQ(answer.status, o.status);
-    if (o.body != "*") EXPECT_EQ(answer.body, o.body);
-    if (o.status != 200) EXPECT_FALSE(answer.header("Content-Security-Policy"));
+    if (o.body != "*") {
+      EXPECT_EQ(answer.body, o.body);
+    }
+    if (o.status != 200) {
+      EXPECT_FALSE(answer.header("Content-Security-Policy"));
+    }
   }
 }
 
