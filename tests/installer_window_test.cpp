@@ -162,6 +162,15 @@ void expect_entry_chars(QWidget* window, int characters) {
   EXPECT_LE(entry->width(), digit * characters + 24);
 }
 
+// The installer's success box for the sandbox's install: the program, the workspace and the
+// status page on the sandbox's port.
+std::string success_text(const std::string& service, const std::string& workspace,
+                         std::uint16_t port) {
+  return "安装完成。\n\n程序：" + service + "\n工作目录：" + workspace +
+         "\n桥接状态页：http://127.0.0.1:" + std::to_string(port) +
+         "/\n\n以后可从开始菜单中的“TSLY 剪映桥接状态”或桥接设置中的“查看桥接状态”打开桥接状态页。";
+}
+
 fs::path never_install(const std::string&, bool, const ProgressFn&) {
   ADD_FAILURE() << "no install expected";
   return {};
@@ -277,11 +286,10 @@ TEST(InstallerWindow, AnInstallShowsEveryStepInOrderAndClosesTheWindow) {
   }
   EXPECT_EQ(shown, expected);
   EXPECT_TRUE(button->isEnabled());
-  EXPECT_EQ(dialogs.boxes,
-            (std::vector<ScriptedDialogs::Box>{
-                {"info", "TSLY Jianying Bridge",
-                 "安装完成。\n\n程序：" + (sandbox.root / "tsly-jianying-bridge").string() +
-                     "\n工作目录：" + workspace.string()}}));
+  EXPECT_EQ(dialogs.boxes, (std::vector<ScriptedDialogs::Box>{
+                               {"info", "TSLY Jianying Bridge",
+                                success_text((sandbox.root / "tsly-jianying-bridge").string(),
+                                             workspace.string(), sandbox.port)}}));
   EXPECT_EQ(sandbox.served_workspace(), workspace.string());
 }
 
@@ -325,9 +333,8 @@ TEST(InstallerWindow, TheInstallRunsOnItsOwnThreadWithTheValuesAtItsStart) {
   EXPECT_EQ(seen->workspace, "~/first");
   EXPECT_FALSE(seen->startup);
   ASSERT_EQ(dialogs.boxes.size(), 1u);
-  EXPECT_EQ(dialogs.boxes[0].text,
-            "安装完成。\n\n程序：/installed/tsly-jianying-bridge\n工作目录：" +
-                path_text(home_dir() / "second"));
+  EXPECT_EQ(dialogs.boxes[0].text, success_text("/installed/tsly-jianying-bridge",
+                                                path_text(home_dir() / "second"), sandbox.port));
 }
 
 TEST(InstallerWindow, AFailureResetsTheBarAndASecondAttemptSucceeds) {
