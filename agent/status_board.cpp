@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tsly {
 
@@ -140,7 +141,12 @@ Json StatusBoard::to_json() const {
   out["downloads"] = transfers(downloads, "sourcePath");
   out["uploads"] = transfers(uploads, "file");
   out["waiting"] = Json::array();
+  // The scan that sends an export reports it only when it ends; meanwhile the export is shown
+  // as what it is, an upload, not as what it was before.
+  std::unordered_set<std::string_view> uploading;
+  for (const TransferCopy& t : uploads) uploading.insert(t.path);
   for (const Waiting& w : waiting) {
+    if (uploading.count(w.file) != 0) continue;
     Json entry = Json::object();
     entry["file"] = w.file;
     entry["reason"] = wait_reason_word(w.reason);

@@ -109,7 +109,8 @@ class StatusBoard {
 
   // {"downloads", "uploads", "waiting", "returned", "watcher", "startedAt"} as GET /v1/status
   // answers it; a waiting entry with failed returns also carries "attempts", "lastError" and
-  // "nextTryAt", one over the limit "limitBytes" too; a returned entry its "bytes".
+  // "nextTryAt", one over the limit "limitBytes" too; a returned entry its "bytes". An export
+  // whose upload is under way is listed among the uploads only.
   // Any thread; copies under the board's mutex and builds the answer after releasing it.
   Json to_json() const;
 

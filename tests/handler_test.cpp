@@ -190,7 +190,9 @@ TEST_F(HandlerTest, HostRuleComesBeforeEveryRoute) {
       body_reads = 0;
       std::optional<HttpAnswer> answer = BridgeHandler(*service).handle(r);
       if (c.allowed) {
-        if (answer) EXPECT_NE(answer->status, 403);
+        if (answer) {
+          EXPECT_NE(answer->status, 403);
+        }
         continue;
       }
       EXPECT_EQ(body_reads, 0);

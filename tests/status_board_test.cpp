@@ -59,6 +59,22 @@ TEST(StatusBoard, WaitingExportsKeepTheTimeTheyBeganToWait) {
   EXPECT_EQ(now["startedAt"], 90.0);
 }
 
+TEST(StatusBoard, AnExportBeingUploadedIsNotAlsoWaiting) {
+  StatusBoard board;
+  board.scan_finished(100.0, "hints",
+                      {{"/x/a.mp4", WaitReason::unstable}, {"/x/b.mp4", WaitReason::no_handoff}});
+  {
+    // The next scan sends a.mp4 and has not ended.
+    StatusBoard::TransferHandle upload = board.begin_upload("h-1", "/x/a.mp4", 101.0);
+    const Json now = board.to_json();
+    EXPECT_EQ(now["uploads"].size(), 1u);
+    EXPECT_EQ(json_answer_text(now["waiting"]),
+              R"([{"file": "/x/b.mp4", "reason": "no_handoff", "since": 100.0}])");
+  }
+  // The upload failed; until the scan reports it, the export shows as it was.
+  EXPECT_EQ(board.to_json()["waiting"].size(), 2u);
+}
+
 TEST(StatusBoard, KeepsTheLastReturnsNewestFirst) {
   StatusBoard board;
   for (int i = 0; i < 60; ++i) {

@@ -122,16 +122,17 @@ async function waitForPage(page, what, condition) {
   return state;
 }
 
-// A transfer entry that shows real progress: a bar part-way, its bytes of the known total, a
-// rate and a time left.
-function moving(entry, totalText) {
-  return entry !== undefined && entry.value !== null && entry.value > 0 && entry.value < entry.max &&
+// A transfer entry that shows real progress: a bar at least `share` (of 1000) and short of the
+// end, its bytes of the known total, a rate and a time left.
+function moving(entry, totalText, share) {
+  return entry !== undefined && entry.value !== null && entry.value >= share &&
+    entry.value < entry.max &&
     entry.bytes.endsWith(` / ${totalText}`) && /^\d+(\.\d)? (B|KB|MB)\/s$/.test(entry.rate) &&
     /^剩余约 (\d+ 小时 )?(\d+ 分 )?\d+ 秒$|^剩余约 \d+ 小时 \d+ 分$/.test(entry.left);
 }
 
-// Saves the page at 1280x720 and at 400 px wide (whole page), and checks that nothing is wider
-// than the window at 400 px.
+// Saves the whole page in a window of 1280x720 and in one 400 px wide, and checks that nothing
+// is wider than the window at 400 px.
 async function screenshots(page, name) {
   await page.setViewportSize({ width: 400, height: 720 });
   const narrow = await pageState(page);
@@ -142,7 +143,7 @@ async function screenshots(page, name) {
   }
   await page.setViewportSize({ width: 1280, height: 720 });
   if (SCREENSHOTS) {
-    await page.screenshot({ path: path.join(SCREENSHOTS, `status-${name}-1280.png`) });
+    await page.screenshot({ path: path.join(SCREENSHOTS, `status-${name}-1280.png`), fullPage: true });
   }
 }
 
@@ -216,16 +217,19 @@ async function run(sandbox) {
 
     // ---- a slow download
     phase('a slow download');
-    await control('pace', { download: 50_000 });
+    // Some way in at a steady pace, then held at a crawl while the page is read and pictured.
+    await control('pace', { download: 400_000 });
     const created = create(handoff('h-download', {
       sourceMediaUrl: `/gen/${SOURCE_BYTES}/source.mp4`, sourceFileName: '第3集-场景12-原片',
     }));
-    state = await waitForPage(page, 'the download to move on the page',
-      (s) => moving(s.downloads[0], '7.6 MB'));
+    await waitForPage(page, 'the download to move on the page',
+      (s) => moving(s.downloads[0], '7.6 MB', 250));
+    await control('pace', { download: 20_000 });
+    state = await pageState(page);
     const download = state.downloads[0];
     check('the download shows its file, its progress, bytes, rate and time left',
-      download.name === '第3集-场景12-原片.mp4' && /^\d+%$/.test(download.aside),
-      download);
+      download.name === '第3集-场景12-原片.mp4' && /^\d+%$/.test(download.aside) &&
+        moving(download, '7.6 MB', 250), download);
     check('the workspace is no longer called empty', !state.empty, state);
     await screenshots(page, 'download');
     await control('pace', {});
@@ -234,14 +238,19 @@ async function run(sandbox) {
 
     // ---- a slow upload
     phase('a slow upload');
-    await control('pace', { upload: 100_000 });
+    await control('pace', { upload: 1_000_000 });
     const exportName = source.json.suggestedExportFileName;
     const exportFile = path.join(source.json.exportDir, exportName);
     writeWhole(exportFile, EXPORT_BYTES, sandbox);
-    state = await waitForPage(page, 'the upload to move on the page',
-      (s) => moving(s.uploads[0], '38.1 MB'));
+    await waitForPage(page, 'the upload to move on the page',
+      (s) => moving(s.uploads[0], '38.1 MB', 300));
+    await control('pace', { upload: 20_000 });
+    state = await pageState(page);
     check('the upload shows its file, its progress, bytes, rate and time left',
-      state.uploads[0].name === exportName && state.uploads[0].path === exportFile, state.uploads[0]);
+      state.uploads[0]?.name === exportName && state.uploads[0]?.path === exportFile &&
+        moving(state.uploads[0], '38.1 MB', 300), state.uploads[0]);
+    check('the export being sent is not also said to wait',
+      !state.waiting.some((w) => w.path === exportFile), state.waiting);
     await screenshots(page, 'upload');
     await control('pace', {});
     state = await waitForPage(page, 'the return to be listed',
