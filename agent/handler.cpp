@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/service.hpp"
+#include "agent/status_page.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -100,6 +101,7 @@ HttpAnswer BridgeHandler::answer_get(const HttpRequest& request) const {
   if (request.target == "/v1/status") {
     return json_answer(request, 200, service_.status_board().to_json());
   }
+  if (std::optional<HttpAnswer> page = status_page_answer(request.target)) return std::move(*page);
   return json_answer(request, 404, {{"error", "not_found"}});
 }
 

@@ -49,7 +49,8 @@ class BridgeHandler {
   // The CORS preflight: 204 with the allowed methods and headers, 403 for other origins.
   HttpAnswer answer_options(const HttpRequest& request) const;
   // The status routes: /health, /v1/config and /v1/status (which takes only the status board's
-  // own short lock, never one a download or a scan holds); 404 otherwise.
+  // own short lock, never one a download or a scan holds), and the status page ("/" and its
+  // script and style sheet, status_page.hpp); 404 otherwise.
   HttpAnswer answer_get(const HttpRequest& request) const;
   // The handoff routes (handoff_routes.cpp): 404 and 403 before the body is read; 400 for
   // invalid input, 409 for a source-name conflict; other failures propagate (no answer).

@@ -10,6 +10,7 @@ BridgeService::BridgeService(BridgeConfig config, ExportCallback callback, WallC
     : config_(std::move(config)),
       layout_(WorkspaceLayout::from_config(config_)),
       matcher_(layout_.handoffs_dir()),
+      status_board_(clock(), config_.max_upload_bytes),
       watcher_(
           layout_, matcher_,
           {config_.stable_seconds(), config_.poll_seconds(), config_.retry_max_seconds()},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tsly {
 
@@ -85,10 +86,10 @@ void StatusBoard::scan_finished(double now, const std::string& mode,
 }
 
 void StatusBoard::export_returned(std::string handoff_id, std::string file, std::string sha256,
-                                  double now) {
+                                  std::uint64_t bytes, double now) {
   std::lock_guard lock(mutex_);
   std::erase_if(waiting_, [&file](const Waiting& entry) { return entry.file == file; });
-  returned_.push_front({std::move(handoff_id), std::move(file), std::move(sha256), now});
+  returned_.push_front({std::move(handoff_id), std::move(file), std::move(sha256), bytes, now});
   if (returned_.size() > RETURNED_KEPT) returned_.pop_back();
 }
 
@@ -140,7 +141,12 @@ Json StatusBoard::to_json() const {
   out["downloads"] = transfers(downloads, "sourcePath");
   out["uploads"] = transfers(uploads, "file");
   out["waiting"] = Json::array();
+  // The scan that sends an export reports it only when it ends; meanwhile the export is shown
+  // as what it is, an upload, not as what it was before.
+  std::unordered_set<std::string_view> uploading;
+  for (const TransferCopy& t : uploads) uploading.insert(t.path);
   for (const Waiting& w : waiting) {
+    if (uploading.count(w.file) != 0) continue;
     Json entry = Json::object();
     entry["file"] = w.file;
     entry["reason"] = wait_reason_word(w.reason);
@@ -151,6 +157,7 @@ Json StatusBoard::to_json() const {
       entry["lastError"] = w.failures->last_error;
       entry["nextTryAt"] = w.failures->next_try;
     }
+    if (w.reason == WaitReason::over_limit) entry["limitBytes"] = upload_limit_;
     out["waiting"].push_back(std::move(entry));
   }
   out["returned"] = Json::array();
@@ -160,12 +167,14 @@ Json StatusBoard::to_json() const {
     entry["file"] = r.file;
     entry["sha256"] = r.sha256;
     entry["at"] = r.at;
+    entry["bytes"] = r.bytes;
     out["returned"].push_back(std::move(entry));
   }
   Json watcher = Json::object();
   watcher["lastScanAt"] = last_scan_at ? Json(*last_scan_at) : Json(nullptr);
   watcher["mode"] = mode;
   out["watcher"] = std::move(watcher);
+  out["startedAt"] = started_at_;
   return out;
 }
 

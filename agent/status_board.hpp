@@ -1,8 +1,9 @@
 #pragma once
 // StatusBoard: what the service is doing now, for GET /v1/status: the downloads and uploads
-// under way with their byte counts, the exports the watcher waits on and why, the last returns
-// and the watcher's last scan. Its mutex is its own and is held only to copy or change these
-// few values, never across a transfer or a scan; byte counts move through atomics.
+// under way with their byte counts, the exports the watcher waits on and why, the last returns,
+// the watcher's last scan and since when the service runs. Its mutex is its own and is held only to
+// copy or change these few values, never across a transfer or a scan; byte counts move through
+// atomics.
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/config_fields.hpp"
 #include "common/json_form.hpp"
 
 namespace tsly {
@@ -81,7 +83,12 @@ class StatusBoard {
     std::shared_ptr<Transfer> transfer_;
   };
 
-  explicit StatusBoard(std::string watch_mode = "polling") : watch_mode_(std::move(watch_mode)) {}
+  // The board of a service started at `started_at` (seconds since the epoch) whose uploads
+  // stop at `upload_limit` bytes (negative: uploads are switched off), as over_limit entries
+  // tell.
+  explicit StatusBoard(double started_at = 0.0,
+                       std::int64_t upload_limit = config_default::max_upload_bytes)
+      : started_at_(started_at), upload_limit_(upload_limit) {}
   StatusBoard(const StatusBoard&) = delete;
   StatusBoard& operator=(const StatusBoard&) = delete;
 
@@ -95,11 +102,15 @@ class StatusBoard {
   // the reason now, and an export whose upload or manifest failed keeps that reason while it
   // waits to be stable again; the others begin now; exports no longer in the list leave it.
   void scan_finished(double now, const std::string& mode, std::vector<WaitingExport> waiting);
-  // The platform took the export `file` of handoff `handoff_id` with `sha256` at `now`.
-  void export_returned(std::string handoff_id, std::string file, std::string sha256, double now);
+  // The platform took the export `file` of handoff `handoff_id`, `bytes` long, with `sha256` at
+  // `now`.
+  void export_returned(std::string handoff_id, std::string file, std::string sha256,
+                       std::uint64_t bytes, double now);
 
-  // {"downloads", "uploads", "waiting", "returned", "watcher"} as GET /v1/status answers it; a
-  // waiting entry with failed returns also carries "attempts", "lastError" and "nextTryAt".
+  // {"downloads", "uploads", "waiting", "returned", "watcher", "startedAt"} as GET /v1/status
+  // answers it; a waiting entry with failed returns also carries "attempts", "lastError" and
+  // "nextTryAt", one over the limit "limitBytes" too; a returned entry its "bytes". An export
+  // whose upload is under way is listed among the uploads only.
   // Any thread; copies under the board's mutex and builds the answer after releasing it.
   Json to_json() const;
 
@@ -112,6 +123,7 @@ class StatusBoard {
   };
   struct Returned {
     std::string handoff_id, file, sha256;
+    std::uint64_t bytes;
     double at;
   };
 
@@ -124,7 +136,9 @@ class StatusBoard {
   std::vector<Waiting> waiting_;
   std::deque<Returned> returned_;  // newest first
   std::optional<double> last_scan_at_;
-  std::string watch_mode_;
+  std::string watch_mode_ = "polling";
+  const double started_at_;
+  const std::int64_t upload_limit_;
 };
 
 }  // namespace tsly

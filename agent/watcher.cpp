@@ -312,7 +312,7 @@ ExportTurn ExportWatcher::take_export(const fs::path& path, WatchedExport& watch
              {"mib_per_s", mib_per_second_text(stamp.size, seconds)},
              {"sha256", digest}});
   if (board_ != nullptr)
-    board_->export_returned(record->handoff_id, path_text(path), digest, clock_());
+    board_->export_returned(record->handoff_id, path_text(path), digest, stamp.size, clock_());
   // What this scan learned of the manifests may be out of date now.
   matcher_.forget_scan_findings();
   return ExportTurn::recorded;

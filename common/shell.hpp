@@ -1,9 +1,10 @@
 #pragma once
 // The desktop shell as the installer meets it: shortcuts, the per-user autostart entry, the
-// stop of running copies, the script host, and the process checks and stop requests that let
-// the installer clean up after itself. Implemented in shell_win32.cpp (shell links through
-// IShellLinkW, the registry's Run key, a Toolhelp process scan, console control events) and in
-// shell_posix.cpp (desktop entries, an XDG autostart file, a /proc scan, /bin/sh, signals). All
+// stop of running copies, the script host, the default browser, and the process checks and
+// stop requests that let the installer clean up after itself. Implemented in shell_win32.cpp
+// (shell links through IShellLinkW, the registry's Run key, a Toolhelp process scan, console
+// control events, ShellExecuteW) and in shell_posix.cpp (desktop entries, an XDG autostart
+// file, a /proc scan, /bin/sh, signals, xdg-open). All
 // calls block the calling thread until done and, but for the stop-request watch, keep no state
 // between calls.
 
@@ -118,6 +119,14 @@ void write_uninstall_entry(const UninstallEntry& entry);
 // Removes the entry `key` with its values. A missing entry is no failure; any other failure
 // throws std::system_error.
 void remove_uninstall_entry(const std::string& key);
+
+// Opens the web address `url` in the user's default browser and returns without waiting for
+// it: the shell's "open" verb on Windows, xdg-open (found on PATH, started without a shell, in
+// a session of its own) elsewhere. Only "http://" and "https://" addresses are opened: anything
+// else, which the shell might take for a program or a file to run, throws std::system_error
+// (invalid_argument) without starting anything. Throws std::system_error when the browser
+// cannot be asked.
+void open_in_browser(const std::string& url);
 
 // Starts `script` in the platform's script host without a window and without waiting
 // (PowerShell with "-WindowStyle Hidden -ExecutionPolicy Bypass -File" and CREATE_NO_WINDOW on

@@ -1,5 +1,6 @@
 // The shell seam on Linux and other POSIX desktops: desktop entries for shortcuts, an XDG
-// autostart file for the autostart entry, a /proc scan for the stop of running copies.
+// autostart file for the autostart entry, a /proc scan for the stop of running copies,
+// xdg-open for the default browser.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -274,6 +275,30 @@ bool autostart_present(const std::string& name) {
 void write_uninstall_entry(const UninstallEntry&) {}
 
 void remove_uninstall_entry(const std::string&) {}
+
+void open_in_browser(const std::string& url) {
+  if (!is_web_address(url)) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "not a web address: " + url);
+  }
+  // The program search of execvp, done here: the start itself takes a full path.
+  const std::string path = env_or_empty("PATH");
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    std::size_t end = path.find(':', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string folder = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (folder.empty() || folder.front() != '/') continue;  // never the working folder
+    const fs::path candidate = path_from_text(folder) / "xdg-open";
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      start_detached(candidate, {url}, {});
+      return;
+    }
+  }
+  throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                          "cannot open " + url + ": xdg-open is not on PATH");
+}
 
 void start_script_detached(const fs::path& script) {
   start_detached("/bin/sh", {path_text(script)}, {});

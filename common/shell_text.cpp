@@ -1,5 +1,6 @@
 #include "common/shell_text.hpp"
 
+#include <cctype>
 #include <cstdint>
 
 #include "common/base64.hpp"
@@ -116,6 +117,20 @@ std::string windows_command_line(const std::vector<std::string>& args) {
     if (quote) out += '"';
   }
   return out;
+}
+
+bool is_web_address(const std::string& text) {
+  std::string scheme;
+  for (char c : text.substr(0, text.find(':'))) scheme += static_cast<char>(std::tolower(c));
+  const std::size_t rest = scheme.size() + 3;
+  if ((scheme != "http" && scheme != "https") || text.compare(scheme.size(), 3, "://") != 0 ||
+      text.size() <= rest) {
+    return false;
+  }
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
 }
 
 std::string posix_shell_quote(const std::string& text) {

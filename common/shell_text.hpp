@@ -38,6 +38,11 @@ std::string encoded_command(const std::string& text);
 // quotes; double quotes and the backslashes before them are escaped.
 std::string windows_command_line(const std::vector<std::string>& args);
 
+// Whether `text` is an address the default browser may be asked to open: "http://" or
+// "https://" (letter case ignored) followed by at least one character, with no control
+// character or blank anywhere.
+bool is_web_address(const std::string& text);
+
 // `text` between single quotes for a POSIX shell, each inner quote written as '\''.
 std::string posix_shell_quote(const std::string& text);
 

@@ -1,7 +1,8 @@
 // The shell seam on Windows by the system's own interfaces: shell links through IShellLinkW, the
 // autostart entry as the per-user Run value, the stop of running copies by a Toolhelp snapshot,
-// each process's command line and TerminateProcess. PowerShell is started only to run a script
-// the install wrote. Every text crosses the boundary as UTF-16 through the wide APIs.
+// each process's command line and TerminateProcess, the default browser by ShellExecuteW.
+// PowerShell is started only to run a script the install wrote. Every text crosses the boundary as
+// UTF-16 through the wide APIs.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "common/win32.hpp"
 // After win32.hpp, which includes the Windows headers in their order.
 #include <aclapi.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 #include <winternl.h>
@@ -128,6 +130,25 @@ void write_shortcut(const Shortcut& shortcut) {
   if (FAILED(result = link->QueryInterface(IID_IPersistFile, file.out_void())) ||
       FAILED(result = file->Save(shortcut.file.c_str(), TRUE))) {
     throw win32::com_failure(context, result);
+  }
+}
+
+void open_in_browser(const std::string& url) {
+  if (!is_web_address(url)) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "not a web address: " + url);
+  }
+  // The shell may hand the address to a browser through COM.
+  win32::ComScope com;
+  const std::wstring address = widen(url);
+  SetLastError(ERROR_SUCCESS);
+  auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) {
+    // The result is one of the shell's own codes; the system's code is more precise when set.
+    DWORD error = GetLastError();
+    if (error == ERROR_SUCCESS) error = static_cast<DWORD>(result);
+    throw win32::failure("cannot open " + url, error);
   }
 }
 

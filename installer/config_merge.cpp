@@ -53,6 +53,19 @@ Json merge_install_config(Json config, const std::string& workspace_text,
   return config;
 }
 
+ListenPlace listen_place(const Json& config) {
+  ListenPlace place{config_default::listen_host, config_default::listen_port};
+  if (auto it = config.find("listen_host");
+      it != config.end() && it->is_string() && !it->get<std::string>().empty()) {
+    place.host = it->get<std::string>();
+  }
+  if (auto it = config.find("listen_port");
+      it != config.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
+    place.port = it->get<std::int64_t>();
+  }
+  return place;
+}
+
 bool export_folder_follows(const std::string& old_export_dir, const std::string& old_workspace) {
   return old_export_dir.empty() ||
          winpath::same_folder(winpath::parent(old_export_dir), old_workspace);

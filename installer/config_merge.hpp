@@ -3,6 +3,7 @@
 // of merging into it, the install's (ten keys, set values kept) and the settings window's
 // (only the workspace and, when it followed the workspace, the export folder).
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -41,6 +42,15 @@ bool export_folder_follows(const std::string& old_export_dir, const std::string&
 // home folder in its place. Missing keys are added at the end.
 Json merge_settings_config(Json config, const std::string& workspace_text,
                            const std::string& exports_text);
+
+// Where the service of `config` listens: its listen_host (the default when unset, empty or not
+// a text) and listen_port (the default when unset or not a whole number above 0; a number above
+// 65535 is given as it is).
+struct ListenPlace {
+  std::string host;
+  std::int64_t port = 0;
+};
+ListenPlace listen_place(const Json& config);
 
 // The workspace text a window offers first: the stored `workspace_dir` when set, else the
 // default workspace.

@@ -27,6 +27,8 @@ inline constexpr std::string_view CONFIG_FILE = "config.json";
 inline constexpr std::string_view GUIDE_FILE = "JIANYING_BRIDGE_INSTALL.pdf";
 inline constexpr std::string_view ICON_FILE = "tessaly-mark.ico";
 inline constexpr std::string_view UNINSTALL_SHORTCUT_NAME = "卸载 TSLY 剪映桥接程序";
+// The program-menu shortcut that opens the service's status page in the browser.
+inline constexpr std::string_view STATUS_SHORTCUT_NAME = "TSLY 剪映桥接状态";
 inline constexpr std::string_view OLD_GUIDE_SHORTCUT_NAME = "安装说明";
 
 // The shortcut `name` (with the platform's shortcut suffix) in `folder`.

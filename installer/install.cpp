@@ -64,16 +64,7 @@ PortInUse::PortInUse(std::string text)
 
 void ensure_port_free(const Json& config) {
   namespace asio = boost::asio;
-  std::string host = config_default::listen_host;
-  std::int64_t port = config_default::listen_port;
-  if (auto it = config.find("listen_host");
-      it != config.end() && it->is_string() && !it->get<std::string>().empty()) {
-    host = it->get<std::string>();
-  }
-  if (auto it = config.find("listen_port");
-      it != config.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
-    port = it->get<std::int64_t>();
-  }
+  const auto [host, port] = listen_place(config);
   if (port > 65535) return;  // the service reports a port it cannot use itself
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::make_address(host, ec);
@@ -237,6 +228,10 @@ void install_files(const InstallSources& sources, const std::string& workspace, 
     // to refuse.
     write_shortcut({installed_settings(), shortcut_path(menu, UNINSTALL_SHORTCUT_NAME),
                     "--uninstall", icon.empty() ? installed_settings() : icon});
+    // The status page through the settings program, which reads the page's address from
+    // config.json when it is opened and says so when the service is not running.
+    write_shortcut({installed_settings(), shortcut_path(menu, STATUS_SHORTCUT_NAME),
+                    "--status-page", icon.empty() ? installed_settings() : icon});
   } catch (const std::exception&) {
     // The program-menu entries are a convenience: any failure ends this block and nothing else.
   }

@@ -6,8 +6,10 @@
 #include "common/files.hpp"
 #include "common/os.hpp"
 #include "common/text.hpp"
+#include "installer/config_merge.hpp"
 #include "installer/constants.hpp"
 #include "installer/failure.hpp"
+#include "installer/status_page.hpp"
 
 namespace tsly::installer {
 
@@ -127,15 +129,20 @@ std::string shown_workspace(const std::string& entry) {
 
 }  // namespace
 
-std::string install_success_text(const std::string& service, const std::string& workspace) {
-  return "安装完成。\n\n程序：" + service + "\n工作目录：" + workspace;
+std::string install_success_text(const std::string& service, const std::string& workspace,
+                                 const std::string& status_page) {
+  return "安装完成。\n\n程序：" + service + "\n工作目录：" + workspace + "\n桥接状态页：" +
+         status_page + "\n\n以后可从开始菜单中的“" + std::string(STATUS_SHORTCUT_NAME) +
+         "”或桥接设置中的“查看桥接状态”打开桥接状态页。";
 }
 
 void InstallerModel::finish(bool success, const std::string& result) {
   install_enabled_ = true;
   if (success) {
     port_.refresh();
-    dialogs_.info(std::string(APP_NAME), install_success_text(result, shown_workspace(workspace_)));
+    dialogs_.info(std::string(APP_NAME),
+                  install_success_text(result, shown_workspace(workspace_),
+                                       status_page_url(load_existing_config())));
     port_.close_window();
     return;
   }

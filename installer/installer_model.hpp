@@ -62,8 +62,10 @@ class InstallerModel {
   bool install_enabled_ = true;
 };
 
-// The text of the installer's success box.
-std::string install_success_text(const std::string& service, const std::string& workspace);
+// The text of the installer's success box: the installed program, the workspace, and the status
+// page's address with where it can be opened later.
+std::string install_success_text(const std::string& service, const std::string& workspace,
+                                 const std::string& status_page);
 
 // The browse button of both windows: the folder chooser "选择桥接工作目录" from
 // chooser_start(workspace); a picked folder replaces `workspace` and the window is redrawn.

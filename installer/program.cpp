@@ -12,6 +12,7 @@
 #include "installer/constants.hpp"
 #include "installer/install.hpp"
 #include "installer/payload_unpack.hpp"
+#include "installer/status_page.hpp"
 #include "installer/toolkit.hpp"
 #include "installer/uninstall.hpp"
 
@@ -23,7 +24,8 @@ const char* const USAGE =
     "usage: TSLY-Jianying-Bridge-Settings [--install] [--workspace PATH] [--no-autostart]\n"
     "       TSLY-Jianying-Bridge-Settings --install --quiet [--workspace PATH] [--no-autostart]\n"
     "       TSLY-Jianying-Bridge-Settings --uninstall [--quiet]\n"
-    "       TSLY-Jianying-Bridge-Settings --configure\n";
+    "       TSLY-Jianying-Bridge-Settings --configure\n"
+    "       TSLY-Jianying-Bridge-Settings --status-page\n";
 
 bool wants_configure(const std::vector<std::string>& args) {
   return args.size() > 1 && std::find(args.begin() + 1, args.end(), "--configure") != args.end();
@@ -50,16 +52,21 @@ Command parse_command(const std::vector<std::string>& args) {
     } else if (arg.starts_with("--workspace=")) {
       command.workspace = arg.substr(std::string("--workspace=").size());
       other_switch = true;
-    } else if (arg != "--configure") {
+    } else if (arg != "--configure" && arg != "--status-page") {
       unknown = true;
     }
   }
   const bool strict = install || uninstall || quiet;
   using Mode = Command::Mode;
+  const bool status_page = std::find(args.begin() + std::min<std::size_t>(1, args.size()),
+                                     args.end(), "--status-page") != args.end();
   if (wants_configure(args) && !strict) {
     command.mode = Mode::configure;
-  } else if (strict && (unknown || wants_configure(args) || (quiet && !install && !uninstall) ||
-                        (uninstall && (install || other_switch)))) {
+  } else if (status_page && !strict) {
+    command.mode = Mode::status_page;
+  } else if (strict &&
+             (unknown || wants_configure(args) || status_page ||
+              (quiet && !install && !uninstall) || (uninstall && (install || other_switch)))) {
     command.mode = Mode::usage;
   } else if (uninstall) {
     command.mode = quiet ? Mode::uninstall_quiet : Mode::uninstall;
@@ -168,6 +175,13 @@ int run_program(int argc, char** argv) {
       return quiet_uninstall();
     case Command::Mode::uninstall:
       return windowed_uninstall(argc, argv);
+    case Command::Mode::status_page:
+      if (const std::optional<std::string> refusal = open_status_page()) {
+        WindowToolkit toolkit(argc, argv);
+        toolkit.dialogs()->error(std::string(APP_NAME), *refusal);
+        return 1;
+      }
+      return 0;
     case Command::Mode::configure:
     case Command::Mode::install_window:
       break;

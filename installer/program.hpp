@@ -1,12 +1,14 @@
 #pragma once
 // The program's entry behind main: the installer window, the settings window ("--configure"),
-// the uninstall ("--uninstall"), and the same install and uninstall without a window for
-// deployment ("--quiet"), each over the unpacked payload where it needs one.
+// the service's status page in the browser ("--status-page"), the uninstall ("--uninstall"), and
+// the same install and uninstall without a window for deployment ("--quiet"), each over the
+// unpacked payload where it needs one.
 //
 //   TSLY-Jianying-Bridge-Settings [--install] [--workspace PATH] [--no-autostart]
 //   TSLY-Jianying-Bridge-Settings --install --quiet [--workspace PATH] [--no-autostart]
 //   TSLY-Jianying-Bridge-Settings --uninstall [--quiet]
 //   TSLY-Jianying-Bridge-Settings --configure
+//   TSLY-Jianying-Bridge-Settings --status-page
 
 #include <optional>
 #include <string>
@@ -16,14 +18,23 @@ namespace tsly::installer {
 
 // What the command line asks for.
 struct Command {
-  enum class Mode { install_window, configure, install_quiet, uninstall, uninstall_quiet, usage };
+  enum class Mode {
+    install_window,
+    configure,
+    status_page,
+    install_quiet,
+    uninstall,
+    uninstall_quiet,
+    usage
+  };
   Mode mode = Mode::install_window;
   std::optional<std::string> workspace;  // --workspace PATH (or --workspace=PATH)
   bool autostart = true;                 // false with --no-autostart
 };
 
 // Reads `args` (the program's name first). "--configure" anywhere opens the settings window and
-// anything else is ignored then, as are unknown arguments for the installer window; with
+// anything else is ignored then; so does "--status-page" (without "--configure") for the status
+// page; unknown arguments are ignored for the installer window too; with
 // "--install", "--uninstall" or "--quiet" every argument must be one of the switches above
 // (Mode::usage otherwise), "--quiet" needs "--install" or "--uninstall", and "--uninstall" takes
 // no other switch but "--quiet".
@@ -36,9 +47,10 @@ extern const char* const USAGE;
 bool wants_configure(const std::vector<std::string>& args);
 
 // Runs the program and returns its exit status: the windows until they close or the process
-// is asked to end (the payload folder is removed either way); the quiet modes 0 on success, 1
-// on failure (the failure in a log file of the temporary folder whose path goes to the
-// starter's console), 2 for a usage error. Main thread.
+// is asked to end (the payload folder is removed either way); the status page 0 once the
+// browser was asked to open it, else 1 after an error box saying why; the quiet modes 0 on success,
+// 1 on failure (the failure in a log file of the temporary folder whose path goes to the starter's
+// console), 2 for a usage error. Main thread.
 int run_program(int argc, char** argv);
 
 }  // namespace tsly::installer

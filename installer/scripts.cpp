@@ -105,6 +105,7 @@ std::string uninstall_ps1(const std::string& root) {
           std::string(APP_NAME) + "'",
       remove_from_start_menu(OLD_GUIDE_SHORTCUT_NAME),
       remove_from_start_menu(UNINSTALL_SHORTCUT_NAME),
+      remove_from_start_menu(STATUS_SHORTCUT_NAME),
       remove_from_start_menu(std::string(APP_NAME) + " Settings"),
   };
   for (const std::string& name : installed_file_names(ScriptLanguage::PowerShell)) {
@@ -149,6 +150,7 @@ done
   out += "rm -f -- \"$desktop/$appName Settings.desktop\"\n";
   out += "rm -f -- \"$startMenu/" + std::string(OLD_GUIDE_SHORTCUT_NAME) + ".desktop\"\n";
   out += "rm -f -- \"$startMenu/" + std::string(UNINSTALL_SHORTCUT_NAME) + ".desktop\"\n";
+  out += "rm -f -- \"$startMenu/" + std::string(STATUS_SHORTCUT_NAME) + ".desktop\"\n";
   out += "rm -f -- \"$startMenu/$appName Settings.desktop\"\n";
   for (const std::string& name : installed_file_names(ScriptLanguage::PosixShell)) {
     out += "rm -f -- \"$root/" + name + "\"\n";

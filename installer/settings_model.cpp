@@ -14,6 +14,7 @@
 #include "installer/failure.hpp"
 #include "installer/install.hpp"
 #include "installer/installer_model.hpp"
+#include "installer/status_page.hpp"
 
 namespace tsly::installer {
 
@@ -40,6 +41,12 @@ void SettingsModel::save() {
   }
   dialogs_.info(std::string(APP_NAME), "桥接设置已保存，桥接程序已重新启动");
   port_.close_window();
+}
+
+void SettingsModel::show_status_page() {
+  if (const std::optional<std::string> refusal = open_status_page()) {
+    dialogs_.error(std::string(APP_NAME), *refusal);
+  }
 }
 
 void SettingsModel::save_steps(const std::string& entry) {

@@ -1,7 +1,8 @@
 #pragma once
-// The settings window's behaviour without a toolkit: the workspace entry, the autostart choice
-// and the save that rewrites config.json, writes or removes the autostart entry and restarts
-// the service. Everything runs on the window's thread.
+// The settings window's behaviour without a toolkit: the workspace entry, the autostart choice,
+// the save that rewrites config.json, writes or removes the autostart entry and restarts the
+// service, and the button that opens the service's status page. Everything runs on the window's
+// thread.
 
 #include <string>
 
@@ -29,6 +30,10 @@ class SettingsModel {
   // shows what failed and where, then the system's detail, in an error box and leaves the
   // window open; steps done stay done.
   void save();
+  // "查看桥接状态": opens the installed service's status page in the default browser
+  // (open_status_page); when the service does not answer or the browser cannot be asked, says
+  // so in an error box. The window stays open either way.
+  void show_status_page();
 
  private:
   void save_steps(const std::string& entry);

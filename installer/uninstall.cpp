@@ -69,8 +69,8 @@ UninstallOutcome uninstall(const fs::path& own_program) {
   remove_file(shortcut_path(desktop, settings_name), left);
   remove_file(shortcut_path(desktop, APP_NAME), left);
   const fs::path menu = programs_menu_dir() / path_from_text(std::string(APP_NAME));
-  for (std::string_view name :
-       {std::string_view(settings_name), UNINSTALL_SHORTCUT_NAME, OLD_GUIDE_SHORTCUT_NAME}) {
+  for (std::string_view name : {std::string_view(settings_name), UNINSTALL_SHORTCUT_NAME,
+                                STATUS_SHORTCUT_NAME, OLD_GUIDE_SHORTCUT_NAME}) {
     remove_file(shortcut_path(menu, name), left);
   }
   // Only when empty: anything the user put there stays.

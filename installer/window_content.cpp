@@ -5,6 +5,7 @@
 #include "installer/failure.hpp"
 #include "installer/install.hpp"
 #include "installer/settings_model.hpp"
+#include "installer/status_page.hpp"
 #include "installer/uninstall.hpp"
 
 namespace tsly::installer {
@@ -71,8 +72,9 @@ WindowContent settings_window_content(SettingsWindowSetup setup, WindowPort& por
   SettingsModel& m = *model;
   m.set_autostart(setup.initial_autostart);
   const WorkspaceBindings ws = workspace_bindings(m);
-  Binding save;
+  Binding save, status;
   save.clicked = [&m] { m.save(); };
+  status.clicked = [&m] { m.show_status_page(); };
   const char* hint = "普通用户只需设置工作目录，平台连接信息由 Tessaly 自动配置";
   using enum Control;
   using enum Placement;
@@ -85,6 +87,7 @@ WindowContent settings_window_content(SettingsWindowSetup setup, WindowPort& por
           {Edit, "workspaceEntry", "", 2, 1, 1, Centre, {8, 4, 8, 4}, 54, 0, ws.entry},
           {Button, "browseButton", BROWSE, 2, 2, 1, Centre, {0, 4, 0, 4}, 0, 0, ws.browse},
           {Check, "autostartCheck", AUTOSTART, 3, 0, 3, West, {0, 8, 0, 14}, 0, 0, ws.autostart},
+          {Button, "statusButton", "查看桥接状态", 4, 0, 2, West, {0, 4, 0, 0}, 0, 0, status},
           {Button, "saveButton", "保存并重启", 4, 2, 1, East, {0, 4, 0, 0}, 0, 0, save},
       },
       std::move(model),
@@ -110,7 +113,8 @@ std::vector<SampleBox> sample_boxes() {
   return {
       {"box-install-done", Kind::info,
        install_success_text(root + "\\tsly-jianying-bridge.exe",
-                            "C:\\Users\\编辑部 小王\\TSLY\\JianyingBridge\\workspace")},
+                            "C:\\Users\\编辑部 小王\\TSLY\\JianyingBridge\\workspace",
+                            status_page_url(Json::object()))},
       {"box-install-no-drive", Kind::error, failure_text(no_drive, true)},
       {"box-install-port", Kind::error, failure_text(port, true)},
       {"box-install-payload", Kind::error, failure_text(NotFound("安装包缺少桥接程序文件"), true)},
@@ -118,6 +122,8 @@ std::vector<SampleBox> sample_boxes() {
       {"box-settings-saved", Kind::info, "桥接设置已保存，桥接程序已重新启动"},
       {"box-settings-denied", Kind::error, failure_text(denied, false)},
       {"box-settings-not-installed", Kind::error, not_installed_text()},
+      {"box-status-not-running", Kind::error,
+       status_page_not_running_text(status_page_url(Json::object()))},
       {"box-uninstall-confirm", Kind::confirm, uninstall_question()},
       {"box-uninstall-done", Kind::info, uninstall_outcome_text(UninstallOutcome{})},
       {"box-uninstall-partial", Kind::error, uninstall_outcome_text(partial)},

@@ -74,7 +74,10 @@ TEST_F(HandlerTest, RoutesByMethodPathAndOrigin) {
       {"GET", "/v1/config", PAGE, 200, nullptr, true},
       {"GET", "/v1/config", nullptr, 200, nullptr, false},
       {"GET", "/v1/handoffs", PAGE, 404, "not_found", true},
-      {"GET", "/", nullptr, 404, "not_found", false},
+      {"GET", "/index.html", nullptr, 404, "not_found", false},
+      {"GET", "/?x=1", PAGE, 404, "not_found", true},
+      {"POST", "/", PAGE, 404, "not_found", true},
+      {"HEAD", "/", nullptr, 0, nullptr, false},
       {"GET", "/HEALTH", nullptr, 404, "not_found", false},
       {"OPTIONS", "/v1/handoffs", PAGE, 204, nullptr, true},
       {"OPTIONS", "/anything", "http://localhost:8787", 204, nullptr, true},
@@ -187,7 +190,9 @@ TEST_F(HandlerTest, HostRuleComesBeforeEveryRoute) {
       body_reads = 0;
       std::optional<HttpAnswer> answer = BridgeHandler(*service).handle(r);
       if (c.allowed) {
-        if (answer) EXPECT_NE(answer->status, 403);
+        if (answer) {
+          EXPECT_NE(answer->status, 403);
+        }
         continue;
       }
       EXPECT_EQ(body_reads, 0);

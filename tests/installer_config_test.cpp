@@ -11,6 +11,7 @@
 #include "installer/config_merge.hpp"
 #include "installer/failure.hpp"
 #include "installer/program.hpp"
+#include "installer/status_page.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly::test {
@@ -212,6 +213,11 @@ TEST(CommandLine, DeploymentSwitchesAndUsageErrors) {
       {{"p", "--uninstall", "--install"}, Mode::usage, {}, true},
       {{"p", "--uninstall", "--quiet", "--no-autostart"}, Mode::usage, {}, false},
       {{"p", "--install", "--configure"}, Mode::usage, {}, true},
+      {{"p", "--status-page"}, Mode::status_page, {}, true},
+      {{"p", "--status-page", "--x"}, Mode::status_page, {}, true},
+      {{"p", "--status-page", "--configure"}, Mode::configure, {}, true},
+      {{"p", "--install", "--status-page"}, Mode::usage, {}, true},
+      {{"p", "--uninstall", "--status-page"}, Mode::usage, {}, true},
   };
   for (const auto& c : cases) {
     const Command command = parse_command(c.args);
@@ -223,6 +229,36 @@ TEST(CommandLine, DeploymentSwitchesAndUsageErrors) {
       EXPECT_EQ(command.workspace, c.workspace);
       EXPECT_EQ(command.autostart, c.autostart);
     }
+  }
+}
+
+// The status page's address follows where config.json has the service listen; no text of the
+// file but an address literal ever becomes part of it.
+TEST(StatusPage, AddressFollowsWhereTheServiceListens) {
+  struct Case {
+    Json config;
+    std::string url;
+  } cases[] = {
+      {Json::object(), "http://127.0.0.1:18787/"},
+      {Json::parse(R"({"listen_port": 20001})"), "http://127.0.0.1:20001/"},
+      {Json::parse(R"({"listen_port": 0})"), "http://127.0.0.1:18787/"},
+      {Json::parse(R"({"listen_port": "20001"})"), "http://127.0.0.1:18787/"},
+      {Json::parse(R"({"listen_port": 70000})"), "http://127.0.0.1:18787/"},
+      {Json::parse(R"({"listen_port": 2.5})"), "http://127.0.0.1:18787/"},
+      {Json::parse(R"({"listen_host": "", "listen_port": 20002})"), "http://127.0.0.1:20002/"},
+      {Json::parse(R"({"listen_host": "localhost"})"), "http://127.0.0.1:18787/"},
+      {Json::parse(R"({"listen_host": "127.0.0.1"})"), "http://127.0.0.1:18787/"},
+      {Json::parse(R"({"listen_host": "0.0.0.0"})"), "http://127.0.0.1:18787/"},
+      {Json::parse(R"({"listen_host": "::1"})"), "http://[::1]:18787/"},
+      {Json::parse(R"({"listen_host": "::"})"), "http://[::1]:18787/"},
+      {Json::parse(R"({"listen_host": "192.168.1.20", "listen_port": 8000})"),
+       "http://192.168.1.20:8000/"},
+      {Json::parse(R"({"listen_host": "fd00::5"})"), "http://[fd00::5]:18787/"},
+      {Json::parse(R"({"listen_host": "evil.example/x?y"})"), "http://127.0.0.1:18787/"},
+      {Json::parse(R"({"listen_host": 5})"), "http://127.0.0.1:18787/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status_page_url(c.config), c.url) << c.config.dump();
   }
 }
 

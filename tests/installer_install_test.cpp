@@ -115,6 +115,64 @@ TEST(Install, FirstInstallPutsEverythingInPlace) {
   EXPECT_NE(uninstall.find("\nIcon=" + (sandbox.root / "tessaly-mark.ico").string() + "\n"),
             std::string::npos)
       << uninstall;
+  // The status page, through the settings program, which finds its address when started.
+  std::string status = read_text(sandbox.menu / "TSLY 剪映桥接状态.desktop");
+  EXPECT_NE(status.find("\nExec=\"" + (sandbox.root / "TSLY-Jianying-Bridge-Settings").string() +
+                        "\" --status-page\n"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\nIcon=" + (sandbox.root / "tessaly-mark.ico").string() + "\n"),
+            std::string::npos)
+      << status;
+}
+
+// What the status shortcut runs, with the real settings program (the sandbox installs a
+// stand-in): the installed service's page opens in the default browser (the sandbox's stand-in
+// opener records it), and the address leads to the page.
+TEST(Install, TheStatusShortcutOpensTheInstalledServicesPage) {
+  InstallerSandbox sandbox;
+  run_install(sandbox, (sandbox.box / "ws").string());
+  ASSERT_TRUE(sandbox.service_answers());
+  ChildProcess open(SETTINGS_PROGRAM, {"--status-page"}, sandbox.env(), sandbox.box.path(),
+                    "status-page");
+  ASSERT_EQ(open.wait(30), 0) << open.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return !sandbox.browser_args().empty(); }));
+  const std::string url = "http://127.0.0.1:" + std::to_string(sandbox.port) + "/";
+  EXPECT_EQ(sandbox.browser_args(), url + "\n");
+  RawAnswer page = request(sandbox.port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+}
+
+// The browser seam asks the opener only for web addresses: anything the shell could run as a
+// program or open as a file is refused before anything starts. Without an opener on PATH
+// (never one from the working folder) it fails and says so.
+TEST(Shell, TheBrowserIsAskedOnlyForWebAddresses) {
+  InstallerSandbox sandbox;
+  for (const char* refused : {"/bin/true", "file:///etc/passwd", "javascript:alert(1)",
+                              "http://x/ --new-window", "-h", ""}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(open_in_browser(refused), std::system_error);
+  }
+  open_in_browser("http://127.0.0.1:9/");
+  ASSERT_TRUE(wait_until([&] { return !sandbox.browser_args().empty(); }));
+  EXPECT_EQ(sandbox.browser_args(), "http://127.0.0.1:9/\n") << "the refused ones never started it";
+
+  fs::create_directories(sandbox.box / "cwd");
+  write_text(sandbox.box / "cwd" / "xdg-open", "#!/bin/sh\ntouch ran\n");
+  fs::permissions(sandbox.box / "cwd" / "xdg-open", fs::perms::owner_all);
+  setenv("PATH", (":" + (sandbox.box / "empty").string() + ":.").c_str(), 1);
+  const fs::path before = fs::current_path();
+  fs::current_path(sandbox.box / "cwd");
+  try {
+    open_in_browser("http://127.0.0.1:9/");
+    ADD_FAILURE() << "no opener on PATH, yet no failure";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_NE(std::string(e.what()).find("xdg-open"), std::string::npos) << e.what();
+  }
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(sandbox.box / "cwd" / "ran"));
 }
 
 TEST(Install, WithoutADesktopFolderTheSettingsWindowIsInTheProgramMenu) {

@@ -134,7 +134,7 @@ TEST(DesktopEntryText, ExecArgumentsAreQuotedAndEscaped) {
             "Exec=\"/x\" --configure\nPath=/dir\nIcon=/i.ico\nTerminal=false\nK=v\n");
 }
 
-TEST(Scripts, UninstallPs1HasItsTwentyLines) {
+TEST(Scripts, UninstallPs1HasItsTwentyOneLines) {
   const std::string file = uninstall_ps1(ROOT);
   EXPECT_TRUE(file.starts_with("\xEF\xBB\xBF"));
   std::string text = read_as_windows_powershell(file);
@@ -155,6 +155,7 @@ TEST(Scripts, UninstallPs1HasItsTwentyLines) {
       "Jianying Bridge'",
       "Remove-Item -LiteralPath (Join-Path $startMenu '安装说明.lnk" + remove_tail,
       "Remove-Item -LiteralPath (Join-Path $startMenu '卸载 TSLY 剪映桥接程序.lnk" + remove_tail,
+      "Remove-Item -LiteralPath (Join-Path $startMenu 'TSLY 剪映桥接状态.lnk" + remove_tail,
       "Remove-Item -LiteralPath (Join-Path $startMenu 'TSLY Jianying Bridge Settings.lnk" +
           remove_tail,
       "Remove-Item -LiteralPath (Join-Path $root 'tsly-jianying-bridge.exe" + remove_tail,
@@ -234,6 +235,36 @@ TEST(Scripts, ShellFormsQuoteTheRoot) {
                            "JIANYING_BRIDGE_INSTALL.pdf\"", "uninstall-bridge.sh\""}) {
     EXPECT_NE(uninstall.find("rm -f -- \"$root/" + std::string(name)), std::string::npos) << name;
   }
+  for (const char* name : {"$appName Settings", "卸载 TSLY 剪映桥接程序", "TSLY 剪映桥接状态"}) {
+    EXPECT_NE(uninstall.find("rm -f -- \"$startMenu/" + std::string(name) + ".desktop\"\n"),
+              std::string::npos)
+        << name;
+  }
+}
+
+TEST(WebAddress, OnlyHttpAndHttpsWithoutBlanksOrControls) {
+  struct Case {
+    std::string text;
+    bool web;
+  } cases[] = {
+      {"http://127.0.0.1:18787/", true},
+      {"https://example.com/a?b=c#d", true},
+      {"HTTP://[::1]:18787/", true},
+      {"http://", false},
+      {"http:/x", false},
+      {"ftp://x/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"C:\\Windows\\notepad.exe", false},
+      {"calc.exe", false},
+      {"http://x/ y", false},
+      {"http://x/\ny", false},
+      {std::string("http://x/\0y", 11), false},
+      {"http://x/\x7F", false},
+      {" http://x/", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_web_address(c.text), c.web) << c.text;
 }
 
 TEST(MessageText, LongPathsAndRunsGetBreakOpportunities) {

@@ -29,6 +29,7 @@
 #include "installer/payload_unpack.hpp"
 #include "installer/qt/windows.hpp"
 #include "installer/settings_model.hpp"
+#include "installer/status_page.hpp"
 #include "tests/support/bridge_process.hpp"
 #include "tests/support/file_access.hpp"
 #include "tests/support/http_client.hpp"
@@ -161,6 +162,15 @@ void expect_entry_chars(QWidget* window, int characters) {
   EXPECT_LE(entry->width(), digit * characters + 24);
 }
 
+// The installer's success box for the sandbox's install: the program, the workspace and the
+// status page on the sandbox's port.
+std::string success_text(const std::string& service, const std::string& workspace,
+                         std::uint16_t port) {
+  return "安装完成。\n\n程序：" + service + "\n工作目录：" + workspace +
+         "\n桥接状态页：http://127.0.0.1:" + std::to_string(port) +
+         "/\n\n以后可从开始菜单中的“TSLY 剪映桥接状态”或桥接设置中的“查看桥接状态”打开桥接状态页。";
+}
+
 fs::path never_install(const std::string&, bool, const ProgressFn&) {
   ADD_FAILURE() << "no install expected";
   return {};
@@ -276,11 +286,10 @@ TEST(InstallerWindow, AnInstallShowsEveryStepInOrderAndClosesTheWindow) {
   }
   EXPECT_EQ(shown, expected);
   EXPECT_TRUE(button->isEnabled());
-  EXPECT_EQ(dialogs.boxes,
-            (std::vector<ScriptedDialogs::Box>{
-                {"info", "TSLY Jianying Bridge",
-                 "安装完成。\n\n程序：" + (sandbox.root / "tsly-jianying-bridge").string() +
-                     "\n工作目录：" + workspace.string()}}));
+  EXPECT_EQ(dialogs.boxes, (std::vector<ScriptedDialogs::Box>{
+                               {"info", "TSLY Jianying Bridge",
+                                success_text((sandbox.root / "tsly-jianying-bridge").string(),
+                                             workspace.string(), sandbox.port)}}));
   EXPECT_EQ(sandbox.served_workspace(), workspace.string());
 }
 
@@ -324,9 +333,8 @@ TEST(InstallerWindow, TheInstallRunsOnItsOwnThreadWithTheValuesAtItsStart) {
   EXPECT_EQ(seen->workspace, "~/first");
   EXPECT_FALSE(seen->startup);
   ASSERT_EQ(dialogs.boxes.size(), 1u);
-  EXPECT_EQ(dialogs.boxes[0].text,
-            "安装完成。\n\n程序：/installed/tsly-jianying-bridge\n工作目录：" +
-                path_text(home_dir() / "second"));
+  EXPECT_EQ(dialogs.boxes[0].text, success_text("/installed/tsly-jianying-bridge",
+                                                path_text(home_dir() / "second"), sandbox.port));
 }
 
 TEST(InstallerWindow, AFailureResetsTheBarAndASecondAttemptSucceeds) {
@@ -481,6 +489,7 @@ TEST(SettingsWindow, TextsGridAndStartState) {
   EXPECT_EQ(text_of(window.get(), "autostartCheck"), "Windows 登录后自动启动桥接程序");
   EXPECT_TRUE(child<QCheckBox>(window.get(), "autostartCheck")->isChecked())
       << "ticked although no autostart entry exists";
+  EXPECT_EQ(text_of(window.get(), "statusButton"), "查看桥接状态");
   EXPECT_EQ(text_of(window.get(), "saveButton"), "保存并重启");
   expect_entry_chars(window.get(), 54);
   expect_fixed_size(window.get());
@@ -491,6 +500,7 @@ TEST(SettingsWindow, TextsGridAndStartState) {
                                 {"workspaceEntry", 2, 1, 1, {8, 4, 8, 4}, CENTRE},
                                 {"browseButton", 2, 2, 1, {0, 4, 0, 4}, CENTRE},
                                 {"autostartCheck", 3, 0, 3, {0, 8, 0, 14}, WEST},
+                                {"statusButton", 4, 0, 2, {0, 4, 0, 0}, WEST},
                                 {"saveButton", 4, 2, 1, {0, 4, 0, 0}, EAST},
                             });
 }
@@ -551,6 +561,37 @@ TEST(SettingsWindow, SaveRestartsTheRunningServiceAndCanRemoveAutostart) {
   EXPECT_FALSE(fs::exists(sandbox.autostart));
   EXPECT_TRUE(wait_until([&] { return sandbox.served_workspace() == ws2.string(); }));
   EXPECT_EQ(processes_running(sandbox.root / "tsly-jianying-bridge").size(), 1u);
+}
+
+// The status button opens the installed service's page in the default browser (the sandbox's
+// stand-in opener records the address); while nothing answers there, it says so instead. The
+// window stays open either way.
+TEST(SettingsWindow, TheStatusButtonOpensTheServicesPageOrSaysItDoesNotRun) {
+  InstallerSandbox sandbox;
+  ScriptedDialogs dialogs;
+  auto window =
+      make_settings_window({initial_workspace_text(load_existing_config()), {}}, &dialogs);
+  window->show();
+  const std::string url = "http://127.0.0.1:" + std::to_string(sandbox.port) + "/";
+  child<QPushButton>(window.get(), "statusButton")->click();
+  EXPECT_EQ(dialogs.boxes,
+            (std::vector<ScriptedDialogs::Box>{
+                {"error", "TSLY Jianying Bridge", status_page_not_running_text(url)}}));
+  EXPECT_EQ(sandbox.browser_args(), "");
+  EXPECT_TRUE(window->isVisible());
+
+  install(sandbox.sources(), (sandbox.box / "ws").string(), false);
+  ASSERT_TRUE(sandbox.service_answers());
+  dialogs.boxes.clear();
+  child<QPushButton>(window.get(), "statusButton")->click();
+  EXPECT_TRUE(dialogs.boxes.empty());
+  ASSERT_TRUE(wait_until([&] { return !sandbox.browser_args().empty(); }));
+  EXPECT_EQ(sandbox.browser_args(), url + "\n");
+  EXPECT_TRUE(window->isVisible());
+  // The address leads to the page.
+  RawAnswer page = request(sandbox.port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
 }
 
 TEST(SettingsWindow, WithoutTheServiceProgramNothingChanges) {

@@ -404,6 +404,70 @@ TEST(ServiceStatus, RoutesCorsAndPreflightTable) {
   EXPECT_TRUE(forbidden.header("Content-Length").has_value());
 }
 
+// The status page: its three files at their fixed targets, each with its type, the layer's
+// headers and the page's own restrictions; every other target, query strings included, and
+// every other method answers as it does elsewhere. Its files are those of the source tree.
+TEST(ServiceStatusPage, FilesAreServedAtTheirTargetsOnlyWithTheirRestrictions) {
+  Sandbox sandbox;
+  auto bridge = start_bridge(sandbox);
+  struct File {
+    const char* target;
+    const char* file;
+    const char* type;
+  } files[] = {
+      {"/", "agent/status_page/index.html", "text/html; charset=utf-8"},
+      {"/status.js", "agent/status_page/status.js", "text/javascript; charset=utf-8"},
+      {"/status.css", "agent/status_page/status.css", "text/css; charset=utf-8"},
+      {"/favicon.svg", "assets/tessaly-mark.svg", "image/svg+xml"},
+  };
+  for (const File& f : files) {
+    SCOPED_TRACE(f.target);
+    // An allowed origin gets no CORS headers here: the page is read by its own origin only.
+    auto answer = request(bridge.port, "GET", f.target, {"Origin: " + ALLOWED});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header_names(),
+              (std::vector<std::string>{"Server", "Date", "Cache-Control", "X-Content-Type-Options",
+                                        "Content-Type", "Content-Length", "Content-Security-Policy",
+                                        "X-Frame-Options"}));
+    EXPECT_EQ(answer.header("Content-Type"), f.type);
+    EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
+    EXPECT_EQ(answer.header("Content-Security-Policy"),
+              "default-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(answer.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+    EXPECT_EQ(answer.body, read_text(fs::path(SOURCE_DIR) / f.file));
+  }
+
+  struct Other {
+    std::string method, target;
+    int status;
+    std::string body;  // "*" for any
+  } others[] = {
+      {"GET", "/index.html", 404, R"({"error": "not_found"})"},
+      {"GET", "/?refresh=1", 404, R"({"error": "not_found"})"},
+      {"GET", "/status.js?v=2", 404, R"({"error": "not_found"})"},
+      {"GET", "/STATUS.CSS", 404, R"({"error": "not_found"})"},
+      {"GET", "/status.css/", 404, R"({"error": "not_found"})"},
+      {"GET", "//", 200, "*"},
+      {"POST", "/", 404, R"({"error": "not_found"})"},
+      {"POST", "/status.js", 404, R"({"error": "not_found"})"},
+      {"HEAD", "/", 501, ""},
+      {"PUT", "/", 501, "*"},
+      {"DELETE", "/status.css", 501, "*"},
+  };
+  for (const Other& o : others) {
+    SCOPED_TRACE(o.method + " " + o.target);
+    auto answer = request(bridge.port, o.method, o.target);
+    EXPECT_EQ(answer.status, o.status);
+    if (o.body != "*") {
+      EXPECT_EQ(answer.body, o.body);
+    }
+    if (o.status != 200) {
+      EXPECT_FALSE(answer.header("Content-Security-Policy"));
+    }
+  }
+}
+
 // A page served under another name that resolves to 127.0.0.1 (DNS rebinding) sends that name
 // as its Host. The service answers it 403 on both ways a request is served: at once on the
 // accepting thread (no body) and on a connection thread (a body to read), and does nothing.
@@ -421,6 +485,8 @@ TEST(ServiceHostRule, OtherHostsAreRefusedBeforeAnythingIsDone) {
       {"GET", "/health", "evil.example:" + port, ""},
       {"GET", "/v1/config", "rebind.test:" + port, ""},
       {"GET", "/v1/status", "evil.example", ""},
+      {"GET", "/", "rebind.test:" + port, ""},
+      {"GET", "/status.js", "evil.example:" + port, ""},
       {"GET", "/no/route", "127.0.0.1", ""},
       {"OPTIONS", "/v1/handoffs", "evil.example:" + port, ""},
       {"PUT", "/health", "evil.example:" + port, ""},

@@ -88,10 +88,19 @@ class TransferE2E : public ::testing::Test {
 };
 
 TEST_F(TransferE2E, StatusShowsASlowDownloadAndASlowUploadMovingThenTheReturn) {
+  const double before_start =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   start();
   Json idle = status();
-  EXPECT_EQ(keys(idle),
-            (std::vector<std::string>{"downloads", "uploads", "waiting", "returned", "watcher"}));
+  EXPECT_EQ(keys(idle), (std::vector<std::string>{"downloads", "uploads", "waiting", "returned",
+                                                  "watcher", "startedAt"}));
+  // Since when the service runs, as the status page shows it (a second of slack for coarse
+  // clocks).
+  EXPECT_GE(idle["startedAt"].get<double>(), before_start - 1);
+  EXPECT_LE(
+      idle["startedAt"].get<double>(),
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+          1);
   EXPECT_EQ(idle["downloads"], Json::array());
   EXPECT_EQ(idle["uploads"], Json::array());
   EXPECT_EQ(idle["returned"], Json::array());
@@ -135,7 +144,9 @@ TEST_F(TransferE2E, StatusShowsASlowDownloadAndASlowUploadMovingThenTheReturn) {
   const Json after = status();
   EXPECT_EQ(after["uploads"], Json::array());
   const Json returned = after["returned"][0];
-  EXPECT_EQ(keys(returned), (std::vector<std::string>{"handoffId", "file", "sha256", "at"}));
+  EXPECT_EQ(keys(returned),
+            (std::vector<std::string>{"handoffId", "file", "sha256", "at", "bytes"}));
+  EXPECT_EQ(returned["bytes"], EXPORT);
   EXPECT_EQ(returned["handoffId"], "h-slow");
   EXPECT_EQ(returned["file"], bridge_path_text(file));
   EXPECT_EQ(returned["sha256"], sha);
@@ -172,9 +183,14 @@ TEST_F(TransferE2E, StatusNamesWhyEachExportWaits) {
     for (const Json& w : now["waiting"]) {
       const std::string reason = w["reason"].get<std::string>();
       if (reason == "upload_failed" || reason == "over_limit") {
-        // Why, how often, and when the next try comes.
-        EXPECT_EQ(keys(w), (std::vector<std::string>{"file", "reason", "since", "attempts",
-                                                     "lastError", "nextTryAt"}));
+        // Why, how often, and when the next try comes; over the limit, which limit.
+        std::vector<std::string> expected_keys = {"file",     "reason",    "since",
+                                                  "attempts", "lastError", "nextTryAt"};
+        if (reason == "over_limit") {
+          expected_keys.push_back("limitBytes");
+          EXPECT_EQ(w["limitBytes"], 100000);
+        }
+        EXPECT_EQ(keys(w), expected_keys);
         EXPECT_GE(w["attempts"].get<int>(), 1);
         EXPECT_EQ(w["lastError"], last_errors[w["file"].get<std::string>()]);
         EXPECT_GE(w["nextTryAt"].get<double>(), before);
@@ -219,6 +235,13 @@ TEST_F(TransferE2E, StatusNamesWhyEachExportWaits) {
   EXPECT_EQ(other.status, 200);
   EXPECT_FALSE(other.header("Access-Control-Allow-Origin"));
   EXPECT_EQ(request(bridge.port, "GET", "/v1/status/").status, 404);
+
+  // The page that shows it is carried by the same program.
+  RawAnswer page = request(bridge.port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+  EXPECT_NE(page.body.find("src=\"/status.js\""), std::string::npos) << page.body;
 }
 
 TEST_F(TransferE2E, AnExportWaitsAsUnstableSinceItWasFirstSeen) {

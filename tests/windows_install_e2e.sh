@@ -108,6 +108,13 @@ $root_win
 $root_win\\tessaly-mark.ico,0"
 [ "${got,,}" = "${expected_uninstall,,}" ] && pass "the uninstall shortcut runs the native uninstall" ||
   { fail "the uninstall shortcut runs the native uninstall"; echo "$got"; }
+got=$(link "$menu\\TSLY 剪映桥接状态.lnk")
+expected_status="$root_win\\TSLY-Jianying-Bridge-Settings.exe
+--status-page
+$root_win
+$root_win\\tessaly-mark.ico,0"
+[ "${got,,}" = "${expected_status,,}" ] && pass "the status shortcut opens the status page" ||
+  { fail "the status shortcut opens the status page"; echo "$got"; }
 for script in run-bridge.ps1 stop-bridge.ps1 uninstall-bridge.ps1; do
   check "$script begins with the UTF-8 byte-order mark" \
     test "$(head -c 3 "$root/$script" | od -An -tx1 | tr -d ' ')" = efbbbf

@@ -233,15 +233,24 @@ def parse_pace(doc):
 
 
 class Pacer:
-    """Keeps a transfer at `rate` bytes per second (None: full speed)."""
+    """Keeps a transfer at the pace set for `direction` ("download" or "upload") in
+    bytes per second (None: full speed). A pace set while the transfer runs applies
+    from its next piece on, so a test can hold a transfer under way and then let it end."""
 
-    def __init__(self, rate):
-        self.rate = rate
+    def __init__(self, state, direction):
+        self.state = state
+        self.direction = direction
+        self.rate = state.rate(direction)
         self.start = time.monotonic()
         self.moved = 0
 
     def piece(self, wanted):
         """How many bytes to move next."""
+        rate = self.state.rate(self.direction)
+        if rate != self.rate:
+            self.rate = rate
+            self.start = time.monotonic()
+            self.moved = 0
         return wanted if self.rate is None else max(1, min(wanted, self.rate // 20))
 
     def moved_bytes(self, n):
@@ -445,7 +454,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "HEAD":
             return
         cut = self.state.take_cut()
-        pacer = Pacer(self.state.rate("download"))
+        pacer = Pacer(self.state, "download")
         limit = count if cut is None else min(count, cut)
         sent = 0
         try:
@@ -560,7 +569,7 @@ class Handler(BaseHTTPRequestHandler):
                 if self.rfile.readline(8) not in (b"\r\n", b"\n"):
                     raise BadRequest("bad chunk terminator")
         remaining = int(self.headers["Content-Length"])
-        pacer = Pacer(self.state.rate("upload"))
+        pacer = Pacer(self.state, "upload")
         while remaining > 0:
             data = self.rfile.read(pacer.piece(min(remaining, BLOCK)))
             if not data:

@@ -178,6 +178,21 @@ class PlatformServerTest(unittest.TestCase):
         self.assertEqual(self.fetch("POST", "/return/paced", b"u" * 200000)[0], 200)
         self.assertGreaterEqual(time.monotonic() - start, 0.4)
 
+    def test_a_pace_set_meanwhile_applies_to_transfers_under_way(self):
+        self.assertEqual(self.fetch("POST", "/control/pace", json.dumps({"download": 20000}))[0],
+                         200)
+        with closing(http.client.HTTPConnection("127.0.0.1", self.server.port,
+                                                timeout=10)) as conn:
+            conn.request("GET", "/gen/4000000/held.mp4", headers=AUTH)
+            response = conn.getresponse()
+            first = response.read(10000)
+            # At 20 kB/s the body would take 200 s; set free, it ends at once.
+            self.assertEqual(self.fetch("POST", "/control/pace", b"{}")[0], 200)
+            start = time.monotonic()
+            rest = response.read()
+            self.assertLess(time.monotonic() - start, 5)
+            self.assertEqual(first + rest, pattern(0, 4000000))
+
     def test_redirect_is_reported_and_headers_recorded_in_order(self):
         target = f"http://localhost:{self.server.port}/media/clip%201.mp4"
         for code in (301, 302, 303, 307, 308):

@@ -9,15 +9,17 @@
 // Exit status: 0 passed, 1 failed, 77 skipped (Chromium or playwright-core missing and
 // BRIDGE_BROWSER_TESTS is not 1).
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-const CHROMIUM = '/usr/bin/chromium';
+import {
+  argument, check, freePort, launchChromium, loadChromium, phase, runInSandbox, startBridge,
+  startPlatform,
+} from './harness.mjs';
+
+const USAGE = 'node cors_test.mjs --bridge BINARY --platform platform_server.py';
 const PAGE_PORT = 8787; // the allowed origins are http://127.0.0.1:8787 and http://localhost:8787
 const ALLOWED_ORIGIN = `http://127.0.0.1:${PAGE_PORT}`;
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -26,149 +28,11 @@ const RUN_DEADLINE_MS = 150_000;
 // The rebinding site's name: Chromium resolves it to 127.0.0.1 (--host-resolver-rules).
 const REBIND_NAME = 'rebind.test';
 
-// ---------------------------------------------------------------- arguments and prerequisites
+const BRIDGE = argument('--bridge', USAGE);
+const PLATFORM = argument('--platform', USAGE);
+const chromium = await loadChromium();
 
-function argument(name) {
-  const at = process.argv.indexOf(name);
-  if (at < 0 || at + 1 >= process.argv.length) {
-    console.error(`usage: node cors_test.mjs --bridge BINARY --platform platform_server.py`);
-    process.exit(2);
-  }
-  return path.resolve(process.argv[at + 1]);
-}
-const BRIDGE = argument('--bridge');
-const PLATFORM = argument('--platform');
-
-function unavailable(reason) {
-  if (process.env.BRIDGE_BROWSER_TESTS === '1') {
-    console.error(`browser test: ${reason}`);
-    process.exit(1);
-  }
-  console.log(`browser test skipped: ${reason} (run ./dev test --browser to install it)`);
-  process.exit(77);
-}
-if (!fs.existsSync(CHROMIUM)) unavailable(`${CHROMIUM} is not installed`);
-if (Number(process.versions.node.split('.')[0]) < 20) {
-  unavailable(`Node.js ${process.versions.node} is too old for playwright-core (20 or newer)`);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (error) {
-  unavailable(`playwright-core is not installed in ${HERE} (npm ci there)`);
-}
-
-// ---------------------------------------------------------------- checks
-
-const started = Date.now();
-const failures = [];
-let checks = 0;
-function phase(title) {
-  console.log(`${title} [${((Date.now() - started) / 1000).toFixed(1)} s]`);
-}
-function check(name, ok, detail) {
-  checks += 1;
-  if (ok) {
-    console.log(`  ok    ${name}`);
-  } else {
-    failures.push(name);
-    console.log(`  FAIL  ${name}\n        ${JSON.stringify(detail)}`);
-  }
-}
-
-// ---------------------------------------------------------------- processes and servers
-
-const children = [];
-function stopChildren() {
-  for (const child of children) {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  }
-}
-process.on('exit', stopChildren);
-for (const signal of ['SIGINT', 'SIGTERM']) {
-  process.on(signal, () => process.exit(1));
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-async function waitFor(what, condition, seconds = 15) {
-  const deadline = Date.now() + seconds * 1000;
-  while (Date.now() < deadline) {
-    if (await condition()) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-// Starts the stand-in platform and resolves with its port once it prints "READY <port>".
-function startPlatform(root, record, log) {
-  const child = spawn(
-    'python3',
-    [PLATFORM, '--port', '0', '--root', root, '--record', record, '--exit-with-parent'],
-    { stdio: ['ignore', 'pipe', fs.openSync(log, 'w')] },
-  );
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('the platform server did not start')), 15000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = /^READY (\d+)\n/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        resolve(Number(match[1]));
-      }
-    });
-    child.once('exit', (code) => reject(new Error(`the platform server exited (${code})`)));
-  });
-}
-
-// Starts the real service on `config`, with HOME in the sandbox and no Windows folders. It is
-// started through prctl(PR_SET_PDEATHSIG) so a killed test run does not leave it behind.
-async function startBridge(config, port, sandbox) {
-  const env = { ...process.env, HOME: path.join(sandbox, 'home') };
-  for (const name of ['XDG_CONFIG_HOME', 'LOCALAPPDATA', 'APPDATA', 'USERPROFILE']) {
-    delete env[name];
-  }
-  delete env['PROGRAMFILES'];
-  delete env['PROGRAMFILES(X86)'];
-  const exec =
-    'import ctypes, os, sys; ctypes.CDLL(None).prctl(1, 9); os.execv(sys.argv[1], sys.argv[1:])';
-  const child = spawn('python3', ['-c', exec, BRIDGE, '--config', config], {
-    env,
-    stdio: ['ignore', fs.openSync(path.join(sandbox, 'bridge.out'), 'w'),
-      fs.openSync(path.join(sandbox, 'bridge.err'), 'w')],
-  });
-  children.push(child);
-  await waitFor('the service to listen', async () => {
-    if (child.exitCode !== null) {
-      const err = fs.readFileSync(path.join(sandbox, 'bridge.err'), 'utf8');
-      throw new Error(`the service exited (${child.exitCode}): ${err}`);
-    }
-    return portOpen(port);
-  });
-  return child;
-}
+// ---------------------------------------------------------------- servers
 
 // Serves page.html at every path, on 127.0.0.1:`port` (0 for any free port).
 function servePage(port) {
@@ -257,7 +121,8 @@ async function run(sandbox) {
 
   const pageServer = await servePage(PAGE_PORT);
   const otherPage = await servePage(0);
-  const platformPort = await startPlatform(media, record, path.join(sandbox, 'platform.err'));
+  const platformPort =
+    await startPlatform(PLATFORM, media, record, path.join(sandbox, 'platform.err'));
   const platform = `http://127.0.0.1:${platformPort}`;
   const bridgePort = await freePort();
   const bridge = `http://127.0.0.1:${bridgePort}`;
@@ -268,7 +133,7 @@ async function run(sandbox) {
     platform_base_url: platform,
     export_poll_seconds: 0.5,
   }));
-  await startBridge(configPath, bridgePort, sandbox);
+  await startBridge(BRIDGE, configPath, bridgePort, sandbox);
   const platformRequests = () => getJson(`${platform}/control/requests`);
 
   // Every media file a handoff below names exists, so a creation that slips through is
@@ -277,14 +142,8 @@ async function run(sandbox) {
     fs.writeFileSync(path.join(media, name), `source bytes of ${name}`);
   }
 
-  const profile = path.join(sandbox, 'profile');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    env: { ...process.env, HOME: path.join(sandbox, 'home') },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-quic', `--host-resolver-rules=MAP ${REBIND_NAME} 127.0.0.1`],
+  const context = await launchChromium(chromium, sandbox, {
+    args: [`--host-resolver-rules=MAP ${REBIND_NAME} 127.0.0.1`],
   });
   try {
     const page = context.pages()[0] ?? (await context.newPage());
@@ -476,7 +335,7 @@ async function run(sandbox) {
       platform_base_url: platform,
       export_poll_seconds: 0.5,
     }));
-    await startBridge(rebindConfig, rebindPort, rebindBox);
+    await startBridge(BRIDGE, rebindConfig, rebindPort, rebindBox);
     const rebindBefore = filesBelow(rebindWorkspace).filter((f) => !f.startsWith('logs/'));
     const mediaName = 'rebound.mp4';
     fs.writeFileSync(path.join(media, mediaName), 'would be taken');
@@ -530,26 +389,4 @@ async function run(sandbox) {
 
 // ---------------------------------------------------------------- main
 
-const sandbox = fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-browser-'));
-const deadline = setTimeout(() => {
-  console.error(`browser test: no result after ${RUN_DEADLINE_MS / 1000} s; sandbox ${sandbox}`);
-  process.exit(1);
-}, RUN_DEADLINE_MS);
-let status = 0;
-try {
-  await run(sandbox);
-} catch (error) {
-  console.error(`browser test: ${error.message}\nsandbox kept: ${sandbox}`);
-  status = 1;
-}
-clearTimeout(deadline);
-stopChildren();
-const seconds = ((Date.now() - started) / 1000).toFixed(1);
-if (failures.length > 0) {
-  console.log(`${failures.length} of ${checks} checks failed (${seconds} s); sandbox kept: ${sandbox}`);
-  status = 1;
-} else if (status === 0) {
-  console.log(`all ${checks} checks passed (${seconds} s)`);
-}
-if (status === 0) fs.rmSync(sandbox, { recursive: true, force: true });
-process.exit(status);
+await runInSandbox(RUN_DEADLINE_MS, run);

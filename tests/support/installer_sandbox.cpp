@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/files.hpp"
+#include "common/shell_text.hpp"
 #include "installer/constants.hpp"
 #include "tests/support/http_client.hpp"
 
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const PROFILE_VARS[] = {"HOME",    "LOCALAPPDATA",    "USERPROFILE",
-                                    "APPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+const char* const PROFILE_VARS[] = {
+    "HOME", "LOCALAPPDATA", "USERPROFILE", "APPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "PATH"};
 
 }  // namespace
 
@@ -67,6 +68,12 @@ InstallerSandbox::InstallerSandbox(Service service) {
     const char* value = std::getenv(name);
     saved_env_[name] = value ? std::optional<std::string>(value) : std::nullopt;
   }
+  original_path_ = saved_env_["PATH"].value_or("/usr/bin:/bin");
+  // Written aside and renamed, as the stub service below.
+  const std::string args = posix_shell_quote((box / "browser-args.txt").string());
+  write_text(box / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + ".part\nmv " +
+                                           args + ".part " + args + "\n");
+  fs::permissions(box / "bin" / "xdg-open", fs::perms::owner_all);
   for (const auto& [name, value] : env()) setenv(name.c_str(), value->c_str(), 1);
 
   if (service == Service::Real) {
@@ -122,8 +129,14 @@ std::string InstallerSandbox::served_workspace() const {
   return Json::parse(request(port, "GET", "/health").body).value("workspaceDir", "");
 }
 
+std::string InstallerSandbox::browser_args() const {
+  std::error_code ec;
+  return fs::exists(box / "browser-args.txt", ec) ? read_text(box / "browser-args.txt") : "";
+}
+
 std::map<std::string, std::optional<std::string>> InstallerSandbox::env() const {
   return {{"HOME", home.string()},
+          {"PATH", (box / "bin").string() + ":" + original_path_},
           {"LOCALAPPDATA", local.string()},
           {"USERPROFILE", home.string()},
           {"APPDATA", (home / "AppData" / "Roaming").string()},

@@ -1,7 +1,8 @@
 #pragma once
 // A user profile for installer tests: HOME, LOCALAPPDATA, USERPROFILE, APPDATA and the XDG
-// folders inside a sandbox, a payload folder, the installer's "own program" file, and a free
-// port pre-set in config.json. Whatever runs from the sandbox's install folder is stopped and
+// folders inside a sandbox, a payload folder, the installer's "own program" file, a free port
+// pre-set in config.json, and a stand-in for the browser opener first on PATH, so no test opens
+// a real browser. Whatever runs from the sandbox's install folder is stopped and
 // reaped when the fixture ends, so no test leaves a service behind.
 
 #include <cstdint>
@@ -37,7 +38,10 @@ class InstallerSandbox {
   bool service_answers() const;
   // The /health answer's "workspaceDir", once the service answers (empty when it never does).
   std::string served_workspace() const;
-  // The environment of child processes: the sandbox's profile.
+  // The arguments the stand-in browser opener (an "xdg-open" first on PATH) was last started
+  // with, one a line; empty while it was never started.
+  std::string browser_args() const;
+  // The environment of child processes: the sandbox's profile and PATH.
   std::map<std::string, std::optional<std::string>> env() const;
 
   Sandbox box;
@@ -46,6 +50,7 @@ class InstallerSandbox {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_env_;
+  std::string original_path_;
 };
 
 // Makes this process the reaper of orphans started under it (the detached service), and reaps
