@@ -1,5 +1,6 @@
 #include "installer/window_content.hpp"
 
+#include "agent/version.hpp"
 #include "common/errors.hpp"
 #include "installer/constants.hpp"
 #include "installer/failure.hpp"
@@ -89,6 +90,9 @@ WindowContent settings_window_content(SettingsWindowSetup setup, WindowPort& por
           {Check, "autostartCheck", AUTOSTART, 3, 0, 3, West, {0, 8, 0, 14}, 0, 0, ws.autostart},
           {Button, "statusButton", "查看桥接状态", 4, 0, 2, West, {0, 4, 0, 0}, 0, 0, status},
           {Button, "saveButton", "保存并重启", 4, 2, 1, East, {0, 4, 0, 0}, 0, 0, save},
+          // Which build this is, for support.
+          {Label, "versionLabel", std::string("版本 ") + build_version(), 5, 0, 3, West,
+           {0, 12, 0, 0}},
       },
       std::move(model),
       "saveButton",

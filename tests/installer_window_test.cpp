@@ -20,6 +20,7 @@
 #include <atomic>
 #include <future>
 
+#include "agent/version.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
@@ -491,6 +492,7 @@ TEST(SettingsWindow, TextsGridAndStartState) {
       << "ticked although no autostart entry exists";
   EXPECT_EQ(text_of(window.get(), "statusButton"), "查看桥接状态");
   EXPECT_EQ(text_of(window.get(), "saveButton"), "保存并重启");
+  EXPECT_EQ(text_of(window.get(), "versionLabel"), std::string("版本 ") + build_version());
   expect_entry_chars(window.get(), 54);
   expect_fixed_size(window.get());
   expect_grid(window.get(), {
@@ -502,6 +504,7 @@ TEST(SettingsWindow, TextsGridAndStartState) {
                                 {"autostartCheck", 3, 0, 3, {0, 8, 0, 14}, WEST},
                                 {"statusButton", 4, 0, 2, {0, 4, 0, 0}, WEST},
                                 {"saveButton", 4, 2, 1, {0, 4, 0, 0}, EAST},
+                                {"versionLabel", 5, 0, 3, {0, 12, 0, 0}, WEST},
                             });
 }
 
