@@ -92,7 +92,7 @@ verify() {
     local exe
     for exe in "$settings" "$tmp/tsly-jianying-bridge.exe"; do
       [ -f "$exe" ] || continue
-      if out=$(osslsigncode verify "${ca[@]}" -ignore-cdp -in "$exe" 2>&1); then
+      if out=$(osslsigncode verify "${ca[@]}" -in "$exe" 2>&1); then
         say "signature of $(basename "$exe"): good ($(echo "$out" | sed -n 's/^[[:space:]]*Subject: //p' | head -1))"
       elif echo "$out" | grep -q "No signature found"; then
         say "signature of $(basename "$exe"): none: the release is unsigned"
