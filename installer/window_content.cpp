@@ -77,6 +77,8 @@ WindowContent settings_window_content(SettingsWindowSetup setup, WindowPort& por
   save.clicked = [&m] { m.save(); };
   status.clicked = [&m] { m.show_status_page(); };
   const char* hint = "普通用户只需设置工作目录，平台连接信息由 Tessaly 自动配置";
+  // Which build this is, for support.
+  const std::string version = std::string("版本 ") + build_version();
   using enum Control;
   using enum Placement;
   return {
@@ -90,9 +92,7 @@ WindowContent settings_window_content(SettingsWindowSetup setup, WindowPort& por
           {Check, "autostartCheck", AUTOSTART, 3, 0, 3, West, {0, 8, 0, 14}, 0, 0, ws.autostart},
           {Button, "statusButton", "查看桥接状态", 4, 0, 2, West, {0, 4, 0, 0}, 0, 0, status},
           {Button, "saveButton", "保存并重启", 4, 2, 1, East, {0, 4, 0, 0}, 0, 0, save},
-          // Which build this is, for support.
-          {Label, "versionLabel", std::string("版本 ") + build_version(), 5, 0, 3, West,
-           {0, 12, 0, 0}},
+          {Label, "versionLabel", version, 5, 0, 3, West, {0, 12, 0, 0}},
       },
       std::move(model),
       "saveButton",
