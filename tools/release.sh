@@ -28,7 +28,8 @@ build_release() {
   [ "$3" = cache ] && command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   signing_key && sign=(-DBRIDGE_SIGN_COMMAND="$src/tools/sign-exe")
   # Every time written into a file is the commit's.
-  SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct)
+  SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null) ||
+    fail "$src is not a git checkout: a release takes its version and time from the commit"
   export SOURCE_DATE_EPOCH QT_RCC_SOURCE_DATE_OVERRIDE=$SOURCE_DATE_EPOCH
   rm -rf "$out"
   mkdir -p "$out"
