@@ -62,26 +62,34 @@ void create_folder_tree(const fs::path& folder) {
 PortInUse::PortInUse(std::string text)
     : std::system_error(std::make_error_code(std::errc::address_in_use)), text_(std::move(text)) {}
 
+bool accepts_connection(const std::string& address, std::uint16_t port) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(address, ec);
+  if (ec) return false;
+  asio::io_context io;
+  asio::ip::tcp::socket probe(io);
+  probe.connect({ip, port}, ec);
+  return !ec;
+}
+
 void ensure_port_free(const Json& config) {
   namespace asio = boost::asio;
   const auto [host, port] = listen_place(config);
   if (port > 65535) return;  // the service reports a port it cannot use itself
   boost::system::error_code ec;
-  asio::ip::address address = asio::ip::make_address(host, ec);
+  const asio::ip::address address = asio::ip::make_address(host, ec);
   if (ec) return;  // a host name: the service resolves it, and reports what it cannot use
-  if (address.is_unspecified()) address = asio::ip::make_address("127.0.0.1");
+  const std::string probed = address.is_unspecified() ? "127.0.0.1" : address.to_string();
   // A service stopped a moment ago may still hold its port briefly (seen under Wine).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (;;) {
-    asio::io_context io;
-    asio::ip::tcp::socket probe(io);
-    probe.connect({address, static_cast<std::uint16_t>(port)}, ec);
-    if (ec) return;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    probe.close(ec);
+  while (accepts_connection(probed, static_cast<std::uint16_t>(port))) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw PortInUse("port " + std::to_string(port) + " on " + host +
+                      " is in use by another program");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  throw PortInUse("port " + std::to_string(port) + " on " + host + " is in use by another program");
 }
 
 namespace {

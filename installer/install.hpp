@@ -52,6 +52,10 @@ class PortInUse : public std::system_error {
   std::string text_;
 };
 
+// Whether something accepts a TCP connection at `address` (an IPv4 or IPv6 address literal,
+// without brackets) and `port`. One attempt; false for a text that is no address.
+bool accepts_connection(const std::string& address, std::uint16_t port);
+
 // Makes sure no other program listens where the service of `config` (a config.json object)
 // will: its listen_host (a wildcard host is tried on 127.0.0.1) and listen_port, with the
 // defaults where unset. Throws std::errc::address_in_use naming the

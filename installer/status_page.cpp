@@ -7,6 +7,7 @@
 #include "common/shell.hpp"
 #include "installer/config_merge.hpp"
 #include "installer/failure.hpp"
+#include "installer/install.hpp"
 
 namespace tsly::installer {
 
@@ -14,42 +15,37 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The host part of the page's address for a service listening on `listen_host`.
-std::string page_host(const std::string& listen_host) {
+// The address the page is reached at for a service listening on `listen_host`: the loopback
+// address of its family when it listens there or on every address, IPv4 loopback for a name
+// (as a rule localhost), else the listening address itself.
+asio::ip::address page_address(const std::string& listen_host) {
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(listen_host, ec);
-  if (ec) return "127.0.0.1";  // a name, as a rule localhost
+  if (ec) return asio::ip::address_v4::loopback();
   if (address.is_v6()) {
     const asio::ip::address_v6 v6 = address.to_v6();
-    if (v6.is_loopback() || v6.is_unspecified()) return "[::1]";
-    return "[" + v6.to_string() + "]";
+    if (v6.is_loopback() || v6.is_unspecified()) return asio::ip::address_v6::loopback();
+    return address;
   }
-  if (address.is_loopback() || address.is_unspecified()) return "127.0.0.1";
-  return address.to_string();
+  if (address.is_loopback() || address.is_unspecified()) return asio::ip::address_v4::loopback();
+  return address;
 }
 
-std::int64_t page_port(const Json& config) {
+std::uint16_t page_port(const Json& config) {
   const std::int64_t port = listen_place(config).port;
-  return port > 65535 ? config_default::listen_port : port;
+  return static_cast<std::uint16_t>(port > 65535 ? config_default::listen_port : port);
 }
 
 }  // namespace
 
 std::string status_page_url(const Json& config) {
-  return "http://" + page_host(listen_place(config).host) + ":" +
-         std::to_string(page_port(config)) + "/";
+  const asio::ip::address address = page_address(listen_place(config).host);
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return "http://" + host + ":" + std::to_string(page_port(config)) + "/";
 }
 
 bool status_page_answers(const Json& config) {
-  std::string host = page_host(listen_place(config).host);
-  if (host.front() == '[') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec) return false;
-  asio::io_context io;
-  asio::ip::tcp::socket probe(io);
-  probe.connect({address, static_cast<std::uint16_t>(page_port(config))}, ec);
-  return !ec;
+  return accepts_connection(page_address(listen_place(config).host).to_string(), page_port(config));
 }
 
 std::string status_page_not_running_text(const std::string& url) {

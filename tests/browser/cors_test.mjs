@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import {
-  argument, check, freePort, launchChromium, loadChromium, phase, runInSandbox, startBridge,
+  argument, check, freePort, launchChromium, loadChromium, phase, runInSandbox, startBridgeIn,
   startPlatform,
 } from './harness.mjs';
 
@@ -114,10 +114,8 @@ function simple(body, mode = 'cors') {
 async function run(sandbox) {
   const media = path.join(sandbox, 'platform', 'media');
   const record = path.join(sandbox, 'platform', 'record');
-  const workspace = path.join(sandbox, 'workspace');
   fs.mkdirSync(media, { recursive: true });
   fs.mkdirSync(record, { recursive: true });
-  fs.mkdirSync(path.join(sandbox, 'home'), { recursive: true });
 
   const pageServer = await servePage(PAGE_PORT);
   const otherPage = await servePage(0);
@@ -126,14 +124,7 @@ async function run(sandbox) {
   const platform = `http://127.0.0.1:${platformPort}`;
   const bridgePort = await freePort();
   const bridge = `http://127.0.0.1:${bridgePort}`;
-  const configPath = path.join(sandbox, 'config.json');
-  fs.writeFileSync(configPath, JSON.stringify({
-    workspace_dir: workspace,
-    listen_port: bridgePort,
-    platform_base_url: platform,
-    export_poll_seconds: 0.5,
-  }));
-  await startBridge(BRIDGE, configPath, bridgePort, sandbox);
+  const { workspace } = await startBridgeIn(BRIDGE, sandbox, bridgePort, platform);
   const platformRequests = () => getJson(`${platform}/control/requests`);
 
   // Every media file a handoff below names exists, so a creation that slips through is
@@ -325,17 +316,8 @@ async function run(sandbox) {
       (await rebound.evaluate(() => self.origin)) === rebindOrigin);
     attackerServer.closeAllConnections();
     await new Promise((resolve) => attackerServer.close(resolve));
-    const rebindBox = path.join(sandbox, 'rebind');
-    const rebindWorkspace = path.join(rebindBox, 'workspace');
-    fs.mkdirSync(path.join(rebindBox, 'home'), { recursive: true });
-    const rebindConfig = path.join(rebindBox, 'config.json');
-    fs.writeFileSync(rebindConfig, JSON.stringify({
-      workspace_dir: rebindWorkspace,
-      listen_port: rebindPort,
-      platform_base_url: platform,
-      export_poll_seconds: 0.5,
-    }));
-    await startBridge(BRIDGE, rebindConfig, rebindPort, rebindBox);
+    const { workspace: rebindWorkspace } =
+      await startBridgeIn(BRIDGE, path.join(sandbox, 'rebind'), rebindPort, platform);
     const rebindBefore = filesBelow(rebindWorkspace).filter((f) => !f.startsWith('logs/'));
     const mediaName = 'rebound.mp4';
     fs.writeFileSync(path.join(media, mediaName), 'would be taken');

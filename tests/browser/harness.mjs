@@ -158,10 +158,27 @@ export function startPlatform(script, root, record, log) {
   });
 }
 
+// Starts the real service `binary` in the folder `box`: its config.json there (the workspace
+// `box`/workspace, `port`, `platform` as its platform, polls of 0.5 s, then the fields of
+// `extra`) and its HOME `box`/home. Resolves with { service, workspace } once it listens.
+export async function startBridgeIn(binary, box, port, platform, extra = {}) {
+  const workspace = path.join(box, 'workspace');
+  fs.mkdirSync(path.join(box, 'home'), { recursive: true });
+  const config = path.join(box, 'config.json');
+  fs.writeFileSync(config, JSON.stringify({
+    workspace_dir: workspace,
+    listen_port: port,
+    platform_base_url: platform,
+    export_poll_seconds: 0.5,
+    ...extra,
+  }));
+  return { service: await startBridge(binary, config, port, box), workspace };
+}
+
 // Starts the real service `binary` on `config`, with HOME in the sandbox and no Windows
 // folders, and resolves once it listens on `port`. It is started through
 // prctl(PR_SET_PDEATHSIG) so a killed test run does not leave it behind.
-export async function startBridge(binary, config, port, sandbox) {
+async function startBridge(binary, config, port, sandbox) {
   const env = { ...process.env, HOME: path.join(sandbox, 'home') };
   for (const name of ['XDG_CONFIG_HOME', 'LOCALAPPDATA', 'APPDATA', 'USERPROFILE']) {
     delete env[name];

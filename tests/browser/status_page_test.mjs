@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  argument, check, freePort, launchChromium, loadChromium, phase, runInSandbox, startBridge,
+  argument, check, freePort, launchChromium, loadChromium, phase, runInSandbox, startBridgeIn,
   startPlatform, waitFor,
 } from './harness.mjs';
 
@@ -150,8 +150,7 @@ async function screenshots(page, name) {
 async function run(sandbox) {
   const media = path.join(sandbox, 'platform', 'media');
   const record = path.join(sandbox, 'platform', 'record');
-  const workspace = path.join(sandbox, 'workspace');
-  for (const dir of [media, record, path.join(sandbox, 'home')]) fs.mkdirSync(dir, { recursive: true });
+  for (const dir of [media, record]) fs.mkdirSync(dir, { recursive: true });
 
   const platformPort =
     await startPlatform(PLATFORM, media, record, path.join(sandbox, 'platform.err'));
@@ -164,16 +163,10 @@ async function run(sandbox) {
   };
   const bridgePort = await freePort();
   const bridge = `http://127.0.0.1:${bridgePort}`;
-  const configPath = path.join(sandbox, 'config.json');
-  fs.writeFileSync(configPath, JSON.stringify({
-    workspace_dir: workspace,
-    listen_port: bridgePort,
-    platform_base_url: platform,
-    export_poll_seconds: 0.5,
+  const { service, workspace } = await startBridgeIn(BRIDGE, sandbox, bridgePort, platform, {
     export_stable_seconds: 0.5,
     max_upload_bytes: UPLOAD_LIMIT,
-  }));
-  const service = await startBridge(BRIDGE, configPath, bridgePort, sandbox);
+  });
   const create = async (payload) => {
     const response = await fetch(`${bridge}/v1/handoffs`, {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload),
