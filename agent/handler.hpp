@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/host_rule.hpp"
-#include "agent/http_server.hpp"
+#include "agent/http_message.hpp"
 #include "common/json_form.hpp"
 
 namespace tsly {

@@ -1,6 +1,7 @@
 // The POST routes of the API: checking a source name and creating a handoff.
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -19,23 +20,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long long MAX_BODY_BYTES = 1000000;
+constexpr std::uint64_t MAX_BODY_BYTES = 1000000;
 
 // Reads "Content-Length" as a decimal whole number; absent or empty counts as 0. A number too
 // long to hold is simply over every limit.
-long long content_length(const HttpRequest& request) {
-  std::string text = request.header("Content-Length").value_or("");
+std::uint64_t content_length(const HttpRequest& request) {
+  const std::string text = request.header("Content-Length").value_or("");
   if (text.empty()) return 0;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    throw InvalidInput("Content-Length is not a whole number: " + text);
+  if (const auto length = parse_content_length(text)) return *length;
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    return std::numeric_limits<std::uint64_t>::max();
   }
-  if (text.size() > 18) return std::numeric_limits<long long>::max();
-  return std::stoll(text);
+  throw InvalidInput("Content-Length is not a whole number: " + text);
 }
 
 Json read_payload(HttpRequest& request) {
-  long long length = content_length(request);
-  if (length <= 0 || length > MAX_BODY_BYTES) throw InvalidInput("Invalid request body");
+  const std::uint64_t length = content_length(request);
+  if (length == 0 || length > MAX_BODY_BYTES) throw InvalidInput("Invalid request body");
   std::string body = request.read_body(static_cast<std::size_t>(length));
   if (!is_valid_utf8(body)) throw InvalidInput("Request body is not UTF-8 text");
   Json payload;

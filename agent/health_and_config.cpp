@@ -1,8 +1,8 @@
 // The service's two self-descriptions: the GET /health and GET /v1/config answers.
 
 #include "agent/service.hpp"
-#include "agent/version.hpp"
 #include "common/files.hpp"
+#include "common/version.hpp"
 
 namespace tsly {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "agent/url.hpp"
+#include "common/loopback.hpp"
 #include "common/text.hpp"
 
 namespace tsly {
@@ -14,8 +14,7 @@ constexpr std::string_view OWN_NAMES[] = {"127.0.0.1", "localhost", "localhost."
 }  // namespace
 
 HostRule::HostRule(const std::string& listen_host, std::uint16_t port)
-    : active_(is_loopback_host(ascii_lower(listen_host)) || listen_host == "::1"),
-      port_(std::to_string(port)) {}
+    : active_(host_kind(listen_host).loopback), port_(std::to_string(port)) {}
 
 bool HostRule::allows(const std::optional<std::string>& host) const {
   if (!active_ || !host) return true;

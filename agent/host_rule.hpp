@@ -17,8 +17,8 @@ namespace tsly {
 class HostRule {
  public:
   // The rule of a service listening on `listen_host`:`port`. It is on when `listen_host` is a
-  // loopback address or name (127.x, localhost, ::1); a service listening on any other
-  // address is exposed on purpose and allows every Host.
+  // loopback address or name (127.x, localhost, ::1; host_kind in common/loopback.hpp); a
+  // service listening on any other address is exposed on purpose and allows every Host.
   HostRule(const std::string& listen_host, std::uint16_t port);
 
   bool active() const { return active_; }

@@ -5,7 +5,6 @@
 #include "agent/http_client.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <memory>
 
 #include "agent/http_exchange.hpp"
@@ -26,15 +25,6 @@ Url parse_or_throw(const std::string& url) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_content_length(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 void http_download(const std::string& first_url, const std::string& bearer_token,
                    const std::string& token_origin, std::chrono::milliseconds wait_limit,

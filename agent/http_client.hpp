@@ -7,34 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
+#include "agent/http_client_types.hpp"
 #include "agent/url.hpp"
 
 namespace tsly {
-
-// Receives a success answer's body in blocks, in order.
-using BodyWriter = std::function<void(const char* data, std::size_t size)>;
-// The head of a download's final success answer: what resuming a download needs.
-struct DownloadHead {
-  int status = 0;
-  std::optional<std::uint64_t> content_length;
-  std::string etag;           // as sent, quotes included; empty when absent
-  std::string last_modified;  // as sent; empty when absent
-  std::string content_range;  // as sent; empty when absent
-};
-
-// A Content-Length value: nothing unless it is plain decimal digits that fit.
-std::optional<std::uint64_t> parse_content_length(std::string_view text);
-
-// Called once the final answer has a success status, before any body byte is read.
-using OpenBody = std::function<BodyWriter(const DownloadHead&)>;
 
 // A download answered with a status outside 200 to 299 (after redirects).
 struct HttpStatusFailure : std::runtime_error {
@@ -55,26 +34,7 @@ struct HttpStatusFailure : std::runtime_error {
 // TLS and time-out failures (no `open` call for the first two).
 void http_download(const std::string& url, const std::string& bearer_token,
                    const std::string& token_origin, std::chrono::milliseconds wait_limit,
-                   const OpenBody& open,
-                   const std::vector<std::pair<std::string, std::string>>& headers = {});
-
-struct HttpReply {
-  int status = 0;
-  std::string body;
-  std::string retry_after;  // the Retry-After header as sent; empty when absent
-};
-
-// A network, TLS or time-out failure of an exchange. `brief` says what went wrong in a few
-// English words without host or URL ("connection refused", "TLS: certificate not trusted",
-// "timed out after 600 s"); the message also names the server.
-struct ExchangeFailure : std::runtime_error {
-  ExchangeFailure(std::string brief, const std::string& message)
-      : std::runtime_error(message), brief(std::move(brief)) {}
-  std::string brief;
-};
-
-// The largest reply body http_post_file reads.
-constexpr std::size_t MAX_REPLY_BYTES = 1048576;
+                   const OpenBody& open, const HeaderList& headers = {});
 
 // POSTs the first `size` bytes of the file, streamed from disk, with exactly `headers` in that
 // order (the client adds only Host and its User-Agent, before them); `sent`, when given, sees
@@ -83,8 +43,7 @@ constexpr std::size_t MAX_REPLY_BYTES = 1048576;
 // std::system_error when the file cannot be opened, ExchangeFailure for network, TLS and
 // time-out failures, std::runtime_error for a URL that does not parse (Url::parse), read
 // failures, a file that ended early and a reply body over MAX_REPLY_BYTES.
-HttpReply http_post_file(const std::string& url,
-                         const std::vector<std::pair<std::string, std::string>>& headers,
+HttpReply http_post_file(const std::string& url, const HeaderList& headers,
                          const std::filesystem::path& file, std::uint64_t size, int timeout_seconds,
                          const BodyWriter& sent = {});
 

@@ -20,6 +20,7 @@
 #include "common/files.hpp"
 #include "common/os.hpp"
 #include "common/text.hpp"
+#include "common/version.hpp"
 
 namespace tsly {
 
@@ -166,7 +167,7 @@ Easy new_exchange(const Url& url, std::chrono::milliseconds wait_limit) {
   curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Easy::on_progress);
   curl().easy_setopt(h, CURLOPT_XFERINFODATA, easy.progress());
   curl().easy_setopt(h, CURLOPT_BUFFERSIZE, BLOCK_BYTES);
-  curl().easy_setopt(h, CURLOPT_USERAGENT, "TSLY-Jianying-Bridge/0.1.0");
+  curl().easy_setopt(h, CURLOPT_USERAGENT, product_token());
   return easy;
 }
 

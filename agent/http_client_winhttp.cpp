@@ -18,8 +18,10 @@
 #include "agent/http_exchange.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/loopback.hpp"
 #include "common/os.hpp"
 #include "common/text.hpp"
+#include "common/version.hpp"
 
 namespace tsly {
 
@@ -29,7 +31,6 @@ using win32::narrow;
 using win32::widen;
 
 constexpr DWORD BLOCK_BYTES = 1048576;
-constexpr const wchar_t* USER_AGENT = L"TSLY-Jianying-Bridge/0.1.0";
 
 // A WinHTTP handle closed when it goes out of scope.
 struct HandleCloser {
@@ -159,13 +160,15 @@ class Exchange {
  public:
   Exchange(const Url& url, const wchar_t* verb, std::chrono::milliseconds wait_limit)
       : url_(url), wide_host_(widen(url.host)), secure_(url.scheme == "https") {
-    const bool direct = is_loopback_host(url_.host);
-    session_.reset(WinHttpOpen(
-        USER_AGENT, direct ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    const bool direct = host_kind(url_.host).loopback;
+    const std::wstring user_agent = widen(product_token());
+    session_.reset(
+        WinHttpOpen(user_agent.c_str(),
+                    direct ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session_ && !direct) {
       // Before Windows 8.1: the proxy configured for WinHTTP.
-      session_.reset(WinHttpOpen(USER_AGENT, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+      session_.reset(WinHttpOpen(user_agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     }
     if (!session_) fail("cannot open an HTTP session");

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/http_server.hpp"
+#include "agent/http_message.hpp"
 
 namespace tsly {
 

@@ -9,15 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "agent/http_client.hpp"
+#include "agent/http_client_types.hpp"
 #include "agent/url.hpp"
 
 namespace tsly {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // How one GET ended.
 struct GetOutcome {

@@ -7,10 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -21,16 +19,13 @@
 #include <vector>
 
 #include "agent/http_connection.hpp"
-#include "agent/version.hpp"
 #include "common/log.hpp"
 #include "common/os.hpp"
 #include "common/plain_cause.hpp"
-#include "common/text.hpp"
 
 namespace tsly {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -38,121 +33,12 @@ namespace {
 namespace ops = asio::detail::socket_ops;
 using NativeSocket = asio::detail::socket_type;
 
-// Written after Date in every answer: no answer is kept by a cache (the status changes, the
-// config names the user's folders), and no browser reads an answer as another type than it says.
-constexpr std::string_view STANDARD_HEADERS =
-    "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
-
 // After a failed accept (out of descriptors, most often) the loop pauses before the next one:
 // the first pause is short, each further failure doubles it up to the longest.
 constexpr auto ACCEPT_PAUSE_FIRST = std::chrono::milliseconds(10);
 constexpr auto ACCEPT_PAUSE_LONGEST = std::chrono::seconds(1);
 
-// The current time in the HTTP date form. The text changes once a second; each thread keeps the
-// last one it made.
-const std::string& http_date() {
-  // From the calendar types rather than the C library's gmtime_r, which Windows lacks.
-  using namespace std::chrono;
-  static const char* const DAY_NAMES[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local sys_seconds made_for{};
-  thread_local std::string text;
-  const auto now = floor<seconds>(system_clock::now());
-  if (now == made_for && !text.empty()) return text;
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                DAY_NAMES[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
-                MONTH_NAMES[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  text = buffer;
-  made_for = now;
-  return text;
-}
-
-std::string html_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::optional<std::string> HttpRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equal_ignoring_ascii_case(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
-HttpAnswer http_error_answer(int status, const std::string& reason, const std::string& message) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.reason = reason;
-  std::string phrase(http::obsolete_reason(static_cast<http::status>(status)));
-  answer.body =
-      "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
-      "<p>Error code: " +
-      std::to_string(status) + "</p>\n<p>Message: " + html_escape(message) + ".</p>\n<p>" +
-      html_escape(phrase) + "</p>\n</body>\n</html>\n";
-  answer.headers = {{"Connection", "close"},
-                    {"Content-Type", "text/html;charset=utf-8"},
-                    {"Content-Length", std::to_string(answer.body.size())}};
-  return answer;
-}
-
-std::string serialize_answer(const HttpAnswer& answer, bool with_body) {
-  std::string_view reason = answer.reason;
-  if (reason.empty()) {
-    const auto phrase = http::obsolete_reason(static_cast<http::status>(answer.status));
-    reason = std::string_view(phrase.data(), phrase.size());
-  }
-  const std::string& date = http_date();
-  const std::string_view server(server_token());
-  std::size_t size = 64 + reason.size() + server.size() + date.size() + STANDARD_HEADERS.size();
-  for (const auto& [name, value] : answer.headers) size += name.size() + value.size() + 4;
-  if (with_body) size += answer.body.size();
-  char status[16];
-  int status_size = std::snprintf(status, sizeof status, "%d", answer.status);
-  std::string out;
-  out.reserve(size);
-  out.append("HTTP/1.0 ").append(status, static_cast<std::size_t>(status_size));
-  out.append(" ").append(reason).append("\r\n");
-  out.append("Server: ").append(server).append("\r\n");
-  out.append("Date: ").append(date).append("\r\n");
-  out.append(STANDARD_HEADERS);
-  for (const auto& [name, value] : answer.headers) {
-    out.append(name).append(": ").append(value).append("\r\n");
-  }
-  out.append("\r\n");
-  if (with_body) out.append(answer.body);
-  return out;
-}
 
 // Why the listening socket could not be made. A port another program holds says so: on
 // Windows the bind then fails with "access denied", which would send the reader looking at

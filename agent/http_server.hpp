@@ -7,54 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+
+#include "agent/http_message.hpp"
 
 namespace tsly {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpRequest {
-  std::string method;
-  std::string target;  // leading slashes already reduced to one
-  HeaderList headers;  // in arrival order
-  std::string peer;    // "address:port" of the client
-  // Reads up to `count` body bytes, waiting for them; fewer when the connection ends sooner.
-  std::function<std::string(std::size_t count)> read_body;
-
-  // The first header of that name, letter case ignored.
-  std::optional<std::string> header(std::string_view name) const;
-};
-
-// A complete answer. The layer writes the status line, then Server, Date, "Cache-Control:
-// no-store" and "X-Content-Type-Options: nosniff" (every answer, the layer's own included), then
-// `headers` in order, the blank line and `body`.
-struct HttpAnswer {
-  int status = 200;
-  HeaderList headers;
-  std::string body;
-  std::string reason;  // empty: the standard reason phrase
-};
-
-// Produces the answer for a request, or nothing when the method has no operation (the layer
-// then answers 501). An exception means "no answer": the layer reports it on stderr and closes.
-using RequestHandler = std::function<std::optional<HttpAnswer>(HttpRequest&)>;
-
-// True for a request whose answer needs no waiting (no body to read, nothing slow to do): the
-// accepting thread may then answer it itself when the whole request is already there, which
-// spares the hand-off to a connection thread. Called on the accepting thread.
-using QuickRequest = std::function<bool(const HttpRequest&)>;
-
-// The HTTP layer's own error answer: an HTML page, no CORS headers, "Connection: close".
-HttpAnswer http_error_answer(int status, const std::string& reason, const std::string& message);
-
-// The bytes of `answer` as written on the wire; `with_body` false leaves the body out (HEAD).
-std::string serialize_answer(const HttpAnswer& answer, bool with_body = true);
 
 // How long a connection may take to send its request head, and each wait for body bytes may
 // last; then the connection is closed without an answer.

@@ -6,8 +6,8 @@
 
 #include "agent/config.hpp"
 #include "agent/serve.hpp"
-#include "agent/version.hpp"
 #include "common/files.hpp"
+#include "common/version.hpp"
 
 namespace tsly {
 

@@ -11,10 +11,10 @@
 #include "agent/handler.hpp"
 #include "agent/http_server.hpp"
 #include "agent/service.hpp"
-#include "agent/version.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/os.hpp"
+#include "common/version.hpp"
 
 namespace tsly {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "agent/http_server.hpp"
+#include "agent/http_message.hpp"
 
 namespace tsly {
 

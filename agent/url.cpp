@@ -205,10 +205,6 @@ void check_request_url(const std::string& url) {
   }
 }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || starts_with(host, "127.");
-}
-
 std::string percent_encode(std::string_view bytes, char also_kept) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -59,9 +59,6 @@ std::string server_of(std::string_view url);
 // printable ASCII (non-ASCII, spaces, control characters) in it.
 void check_request_url(const std::string& url);
 
-// Whether `host` (as Url holds it) names this machine: "localhost", an address 127.x or [::1].
-bool is_loopback_host(std::string_view host);
-
 // Each byte other than an unreserved one (ASCII letter, digit, "-", ".", "_", "~") or
 // `also_kept` written as "%" and two upper-case hex digits.
 std::string percent_encode(std::string_view bytes, char also_kept = '\0');

@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 of files, read in blocks so memory stays flat for exports of any size.
+// SHA-256 of files, read in blocks so memory stays flat for exports of any size. The digest
+// itself is the back end's (OpenSSL, or the system's BCrypt on Windows; one is built).
 
 #include <cstddef>
 #include <filesystem>
@@ -28,6 +29,10 @@ class Sha256 {
   std::string hex_digest();
 
  private:
+  static constexpr std::size_t DIGEST_BYTES = 32;
+  // The back end's end of the digest: its bytes. A back end may throw std::runtime_error.
+  void finish(unsigned char (&digest)[DIGEST_BYTES]);
+
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -1,5 +1,4 @@
-// SHA-256 on Windows by the system's cryptography (BCrypt), with the same block reading as
-// elsewhere.
+// The SHA-256 digest on Windows by the system's cryptography, BCrypt (sha256.hpp).
 
 #include "common/win32.hpp"
 // After windows.h, which it needs.
@@ -9,7 +8,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "common/file_blocks.hpp"
 #include "common/sha256.hpp"
 
 namespace tsly {
@@ -60,25 +58,10 @@ void Sha256::update(const void* data, std::size_t size) {
   }
 }
 
-std::string Sha256::hex_digest() {
-  unsigned char digest[32];
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, digest, sizeof digest, 0))) {
+void Sha256::finish(unsigned char (&digest)[DIGEST_BYTES]) {
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, digest, DIGEST_BYTES, 0))) {
     throw std::runtime_error("SHA-256 digest failed");
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : digest) {
-    out += hex[byte >> 4];
-    out += hex[byte & 15];
-  }
-  return out;
-}
-
-std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size) {
-  Sha256 digest;
-  read_file_blocks(path, chunk_size,
-                   [&](const unsigned char* data, std::size_t size) { digest.update(data, size); });
-  return digest.hex_digest();
 }
 
 }  // namespace tsly

@@ -6,13 +6,14 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/version.hpp"
 #include "common/config_fields.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_form.hpp"
+#include "common/loopback.hpp"
 #include "common/os.hpp"
 #include "common/shell.hpp"
+#include "common/version.hpp"
 #include "installer/config_merge.hpp"
 #include "installer/constants.hpp"
 #include "installer/scripts.hpp"
@@ -74,13 +75,12 @@ bool accepts_connection(const std::string& address, std::uint16_t port) {
 }
 
 void ensure_port_free(const Json& config) {
-  namespace asio = boost::asio;
   const auto [host, port] = listen_place(config);
   if (port > 65535) return;  // the service reports a port it cannot use itself
-  boost::system::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec) return;  // a host name: the service resolves it, and reports what it cannot use
-  const std::string probed = address.is_unspecified() ? "127.0.0.1" : address.to_string();
+  const HostKind listening = host_kind(host);
+  // A host name: the service resolves it, and reports what it cannot use.
+  if (listening.address.empty()) return;
+  const std::string probed = listening.every_address ? "127.0.0.1" : listening.address;
   // A service stopped a moment ago may still hold its port briefly (seen under Wine).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (accepts_connection(probed, static_cast<std::uint16_t>(port))) {

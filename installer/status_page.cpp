@@ -1,9 +1,7 @@
 #include "installer/status_page.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <system_error>
-
 #include "common/config_fields.hpp"
+#include "common/loopback.hpp"
 #include "common/shell.hpp"
 #include "installer/config_merge.hpp"
 #include "installer/failure.hpp"
@@ -11,24 +9,18 @@
 
 namespace tsly::installer {
 
-namespace asio = boost::asio;
-
 namespace {
 
 // The address the page is reached at for a service listening on `listen_host`: the loopback
 // address of its family when it listens there or on every address, IPv4 loopback for a name
 // (as a rule localhost), else the listening address itself.
-asio::ip::address page_address(const std::string& listen_host) {
-  boost::system::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(listen_host, ec);
-  if (ec) return asio::ip::address_v4::loopback();
-  if (address.is_v6()) {
-    const asio::ip::address_v6 v6 = address.to_v6();
-    if (v6.is_loopback() || v6.is_unspecified()) return asio::ip::address_v6::loopback();
-    return address;
+std::string page_address(const std::string& listen_host) {
+  const HostKind listening = host_kind(listen_host);
+  if (listening.address.empty()) return "127.0.0.1";
+  if (listening.loopback || listening.every_address) {
+    return listening.ipv6() ? "::1" : "127.0.0.1";
   }
-  if (address.is_loopback() || address.is_unspecified()) return asio::ip::address_v4::loopback();
-  return address;
+  return listening.address;
 }
 
 std::uint16_t page_port(const Json& config) {
@@ -39,13 +31,14 @@ std::uint16_t page_port(const Json& config) {
 }  // namespace
 
 std::string status_page_url(const Json& config) {
-  const asio::ip::address address = page_address(listen_place(config).host);
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  const std::string address = page_address(listen_place(config).host);
+  const bool ipv6 = address.find(':') != std::string::npos;
+  const std::string host = ipv6 ? "[" + address + "]" : address;
   return "http://" + host + ":" + std::to_string(page_port(config)) + "/";
 }
 
 bool status_page_answers(const Json& config) {
-  return accepts_connection(page_address(listen_place(config).host).to_string(), page_port(config));
+  return accepts_connection(page_address(listen_place(config).host), page_port(config));
 }
 
 std::string status_page_not_running_text(const std::string& url) {

@@ -1,7 +1,7 @@
 #include "installer/window_content.hpp"
 
-#include "agent/version.hpp"
 #include "common/errors.hpp"
+#include "common/version.hpp"
 #include "installer/constants.hpp"
 #include "installer/failure.hpp"
 #include "installer/install.hpp"

@@ -150,6 +150,37 @@ TEST_F(HandlerTest, HandoffRoutesReadTheBodyAndRefuseWhatIsNotAJsonObject) {
   EXPECT_FALSE(std::filesystem::exists(sandbox / "ws" / "handoffs" / "h"));
 }
 
+// The announced length decides before any body byte is read: only plain decimal digits count,
+// and a length past the routes' limit, however many digits it has, is refused as a body.
+TEST_F(HandlerTest, HandoffRoutesReadOnlyADecimalLengthWithinTheLimit) {
+  struct Case {
+    const char* length;
+    const char* error;
+  } cases[] = {
+      {"0", "Invalid request body"},
+      {"1000001", "Invalid request body"},
+      {"18446744073709551615", "Invalid request body"},
+      {"99999999999999999999999999", "Invalid request body"},
+      {"1x", "Content-Length is not a whole number: 1x"},
+      {"+5", "Content-Length is not a whole number: +5"},
+      {"-5", "Content-Length is not a whole number: -5"},
+      {"5 ", "Content-Length is not a whole number: 5 "},
+      {"99999999999999999999999999x",
+       "Content-Length is not a whole number: 99999999999999999999999999x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    HttpRequest r = request("POST", "/v1/handoffs/check", PAGE);
+    r.headers.emplace_back("Content-Length", c.length);
+    body_reads = 0;
+    std::optional<HttpAnswer> answer = BridgeHandler(*service).handle(r);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(Json::parse(answer->body), Json({{"error", c.error}}));
+    EXPECT_EQ(body_reads, 0);
+  }
+}
+
 // The Host rule comes before every route: a page served under another name that resolves to
 // this machine gets 403 whatever it asks, with no CORS headers and nothing read or done.
 TEST_F(HandlerTest, HostRuleComesBeforeEveryRoute) {

@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
+#include "common/version.hpp"
 #include "tests/support/platform.hpp"
 
 namespace tsly {
@@ -180,6 +181,7 @@ TEST(HttpPostFile, StreamsTheFileWithExactlyTheGivenHeaders) {
   EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Authorization",
                                              "X-Jianying-Handoff-Token", "Content-Type",
                                              "Content-Length", "X-Jianying-Filename"}));
+  EXPECT_EQ(uploads[0]["headers"][1][1], std::string("TSLY-Jianying-Bridge/") + bridge_version());
 }
 
 }  // namespace

@@ -20,11 +20,11 @@
 #include <atomic>
 #include <future>
 
-#include "agent/version.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
 #include "common/shell.hpp"
+#include "common/version.hpp"
 #include "installer/config_merge.hpp"
 #include "installer/constants.hpp"
 #include "installer/payload_unpack.hpp"

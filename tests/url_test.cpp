@@ -228,14 +228,5 @@ TEST(UrlText, UrlPathNameIsTheLastComponentOfThePathOnly) {
   for (const auto& c : cases) EXPECT_EQ(url_path_name(c.url), c.name) << c.url;
 }
 
-TEST(UrlText, LoopbackHostsGoWithoutTheSystemsProxy) {
-  for (const char* host : {"localhost", "127.0.0.1", "127.1.2.3", "[::1]"}) {
-    EXPECT_TRUE(is_loopback_host(host)) << host;
-  }
-  for (const char* host : {"h.example", "128.0.0.1", "[::2]", "localhost.example"}) {
-    EXPECT_FALSE(is_loopback_host(host)) << host;
-  }
-}
-
 }  // namespace
 }  // namespace tsly
