@@ -130,11 +130,13 @@ status_kib() {
 
 # Samples VmRSS of `pid` every `interval` seconds and keeps the largest value in file `out`
 # (KiB), until the process ends or the sampler is stopped. `read -t` on a fifo that never gets
-# data is the pause, so the sampler starts no processes.
+# data is the pause, so the sampler starts no processes. Each sampler makes a fifo of its own and
+# removes its name once open, so samplers may run one after another or side by side.
 sample_peak_rss() {
-  local pid=$1 out=$2 interval=$3 peak=0 key value tick
-  mkfifo "$TMP/tick"
-  exec {tick}<>"$TMP/tick"
+  local pid=$1 out=$2 interval=$3 peak=0 key value tick fifo="$TMP/tick.$BASHPID"
+  mkfifo "$fifo"
+  exec {tick}<>"$fifo"
+  rm -f "$fifo"
   while [ -r "/proc/$pid/status" ]; do
     while read -r key value _; do
       if [ "$key" = VmRSS: ]; then
