@@ -16,8 +16,8 @@ struct HostKind {
   bool loopback = false;
   // The text is the address that stands for every address of the machine (0.0.0.0 or ::).
   bool every_address = false;
-  // The IP address the text is, in its normal form ("::1" for "0::1"); empty for a name, and
-  // for an IPv6 address in brackets (a URL's form, not a listening address).
+  // The IP address the text is, in its normal form ("::1" for "0::1"); empty for a name. An
+  // IPv6 address in brackets (a URL's form) is one on Windows only, as the system reads it.
   std::string address;
 
   bool ipv6() const { return address.find(':') != std::string::npos; }
