@@ -151,9 +151,9 @@ void walk_folder(const fs::path& folder, int depth, PathList (&patterns)[4],
                  fs::file_time_type remove_temps_before) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  const bool in_manifests = depth >= 2 && folder.filename() == "manifests";
+  const bool in_manifests = depth >= 2 && folder.filename() == MANIFESTS_FOLDER;
   // The handoffs folder itself is no export folder, whatever its name.
-  const bool lists_exports = exports != nullptr && depth > 0 && folder.filename() == "exports";
+  const bool lists_exports = exports != nullptr && depth > 0 && folder.filename() == EXPORTS_FOLDER;
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     if (lists_exports) exports->push_back(entry);
@@ -173,7 +173,7 @@ void walk_folder(const fs::path& folder, int depth, PathList (&patterns)[4],
       }
       continue;
     }
-    if (entry_depth == 2 && name == "manifest.json") {
+    if (entry_depth == 2 && name == MANIFEST_FILE) {
       if (is_regular_entry(entry)) patterns[0].push_back(path_text(entry.path()));
     } else if (in_manifests && name.ends_with(".json")) {
       const int slot = entry_depth == 3 ? 1 : entry_depth == 4 ? 2 : entry_depth == 6 ? 3 : -1;
@@ -346,9 +346,15 @@ std::optional<ExportNameParts> export_name_parts(std::string_view file_name) {
   // The name is folded as a whole, so "ſ" meets the pattern's "s" as every other name rule
   // would have it; the pattern is then written in folded (small) letters.
   // Never destroyed: the watcher thread may still match while the process ends.
-  static const std::regex* const pattern = new std::regex(
-      R"((ep[0-9]+(?:-ep[0-9]+)*)_(sc[0-9]+(?:-sc[0-9]+)*)_v[0-9]{3}\.(?:mp4|mov|mxf|webm))",
-      std::regex::ECMAScript | std::regex::optimize);
+  static const std::regex* const pattern = [] {
+    std::string extensions;
+    for (const char* extension : VIDEO_EXTENSIONS) {
+      extensions += (extensions.empty() ? "" : "|") + std::string(extension + 1);
+    }
+    return new std::regex(
+        R"((ep[0-9]+(?:-ep[0-9]+)*)_(sc[0-9]+(?:-sc[0-9]+)*)_v[0-9]{3}\.(?:)" + extensions + ")",
+        std::regex::ECMAScript | std::regex::optimize);
+  }();
   const std::string folded = fold_case(file_name);
   std::smatch match;
   if (!std::regex_match(folded, match, *pattern)) return std::nullopt;
@@ -424,14 +430,14 @@ std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path
 
   // Local search: the file lies in a handoff folder's own "exports" folder.
   const fs::path folder = path.parent_path();
-  if (folder.filename() == "exports") {
+  if (folder.filename() == EXPORTS_FOLDER) {
     const fs::path handoff_folder = folder.parent_path();
     std::error_code ec;
-    fs::path place = handoff_folder / "manifests";
+    fs::path place = handoff_folder / MANIFESTS_FOLDER;
     bool single = false;
     if (!fs::is_directory(place, ec)) {
       // A readable handoff without a canvas key keeps its one manifest beside the folder.
-      place = handoff_folder / "manifest.json";
+      place = handoff_folder / MANIFEST_FILE;
       single = fs::is_regular_file(place, ec);
       if (!single) place.clear();
     }
@@ -454,7 +460,7 @@ std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path
 
   // Global search: the direct lookup by handoff id, then the candidates of the four patterns.
   if (std::optional<std::string> id = handoff_id_of(name)) {
-    const fs::path direct = handoffs_dir_ / path_from_text(*id) / "manifest.json";
+    const fs::path direct = handoffs_dir_ / path_from_text(*id) / MANIFEST_FILE;
     std::error_code ec;
     if (fs::is_regular_file(direct, ec)) {
       const std::string key = path_text(direct);

@@ -91,7 +91,7 @@ TEST_F(ManifestStoreTest, OnlyTheReturnFieldsChange) {
   on_disk.returned_file = "old.mp4";  // an older file form: one return, no map
   on_disk.returned_sha256 = "aa";
   save(on_disk);
-  service->record_return(record("stale", 1), "new.mp4", "bb");
+  service->manifests().record_return(record("stale", 1), manifest_path(), "new.mp4", "bb");
   HandoffManifest after = stored();
   EXPECT_EQ(after.editor, "someone else");
   EXPECT_EQ(after.handoff_token, "tok");
@@ -115,7 +115,7 @@ TEST_F(ManifestStoreTest, AMissingOrBrokenFileTakesTheWatchersRecord) {
     fs::create_directories(manifest_path().parent_path());
     fs::remove(manifest_path());
     if (c.bytes) test::write_text(manifest_path(), c.bytes);
-    service->record_return(record("seen", 4), "cut.mp4", "cc");
+    service->manifests().record_return(record("seen", 4), manifest_path(), "cut.mp4", "cc");
     HandoffManifest after = stored();
     EXPECT_EQ(after.handoff_token, "seen");
     EXPECT_EQ(after.export_version, 4);
