@@ -14,8 +14,9 @@
 //   just recorded (its next turn observes it anew). A quiet turn (no handoff, a link, already
 //   returned with this content) gives the same at every scan while nothing changes.
 // The watch loop then sleeps until a hint comes, the first waiting export's stability period
-// ends (it is tested then, not at the next poll), the poll pause of an export to try again has
-// passed, or the next full walk is due. Folders the system would not watch (its limit of
+// ends (it is tested then, not at the next poll), the next try of an export whose return failed
+// comes, the poll pause of another export to look at again has passed, or the next full walk is
+// due. Folders the system would not watch (its limit of
 // watches) are polled: a change of their stamp counts as a hint for the whole folder.
 
 #include "agent/export_queue.hpp"
@@ -146,8 +147,9 @@ double ExportQueue::seconds_to_next_scan(const ExportTable& exports, double now)
       std::max(FULL_WALK_SECONDS, walk_seconds_ / WALK_SHARE) - (steady_seconds() - last_walk_);
   if (!polled_folders_.empty()) next = std::min(next, poll_seconds_);
   for (const auto& [path, watched] : exports) {
-    // An export waiting to be stable is tested as soon as its period ends; one handed back,
-    // failed or just recorded is looked at again after the poll pause, as polling would.
+    // An export waiting to be stable is tested as soon as its period ends, one whose return
+    // failed at its next try; one handed back or just recorded is looked at again after the
+    // poll pause, as polling would.
     if (watched.turn == ExportTurn::quiet) continue;
     if (watched.turn == ExportTurn::unstable && watched.observed) {
       const double left = watched.first_seen + stable_seconds_ - now;

@@ -35,7 +35,8 @@ inline constexpr double MIN_POLL_SECONDS = 0.5;
 
 // How one export file's turn in a scan ended. A quiet file gives the same outcome at every later
 // scan until it or a manifest changes; the others are looked at again: an unstable one when its
-// stability period ends, the others after the poll pause.
+// stability period ends, one whose return failed at its next try (see schedule_retry), the
+// others after the poll pause.
 enum class ExportTurn { quiet, unstable, again, recorded };
 
 // What the watcher knows of one export file, kept from scan to scan while a walk finds the file.
