@@ -123,5 +123,17 @@ TEST_F(ConfigTest, BadFilesAreRefusedWithTheFileAndProblemNamed) {
   }
 }
 
+// docs/service.md's "## Configuration" section has a row "| `key` | ..." for every key.
+TEST(ConfigDocs, TheServicePageHasARowForEveryKey) {
+  const std::string page = test::read_text(SERVICE_PAGE);
+  const std::size_t start = page.find("\n## Configuration\n");
+  ASSERT_NE(start, std::string::npos) << SERVICE_PAGE << " has no configuration section";
+  const std::string section = page.substr(start, page.find("\n## ", start + 1) - start);
+  for (const ConfigField& field : CONFIG_FIELDS) {
+    const std::string row = "\n| `" + std::string(field.key) + "` |";
+    EXPECT_NE(section.find(row), std::string::npos) << field.key << " has no row";
+  }
+}
+
 }  // namespace
 }  // namespace tsly
