@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/token.hpp"
+#include "tests/support/config_home.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly {
@@ -15,13 +16,13 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("HOME", (sandbox / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1);
     for (const char* var : {"LOCALAPPDATA", "PROGRAMFILES", "PROGRAMFILES(X86)"}) unsetenv(var);
     old_cwd = fs::current_path();
   }
   void TearDown() override { fs::current_path(old_cwd); }
 
   test::Sandbox sandbox;
+  test::ScopedConfigHome config_home{sandbox / "xdg"};
   fs::path old_cwd;
 };
 
