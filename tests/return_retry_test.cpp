@@ -14,6 +14,8 @@
 #include "agent/service.hpp"
 #include "agent/watcher.hpp"
 #include "common/files.hpp"
+#include "tests/support/config_home.hpp"
+#include "tests/support/handoff_record.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/support/sandbox.hpp"
@@ -26,11 +28,7 @@ using Paths = std::vector<fs::path>;
 
 class ReturnRetryTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1); }
-  void TearDown() override {
-    service.reset();
-    unsetenv("XDG_CONFIG_HOME");
-  }
+  void TearDown() override { service.reset(); }
 
   // A service with a stability period of 1 s and the default cap, returning to `base_url`,
   // with one handoff and its export in place; the export's first try is due at once.
@@ -42,14 +40,7 @@ class ReturnRetryTest : public ::testing::Test {
     service = std::make_unique<BridgeService>(config, RETURN_TO_PLATFORM, [this] { return now; });
     service->watcher().use_polling();
     service->watcher().report_to(service->status_board());
-    HandoffManifest record;
-    record.handoff_id = "h1";
-    record.project_id = "p1";
-    record.task_id = "t";
-    record.source_node_id = "n";
-    record.source_version_id = "v";
-    record.source_media_url = "/media/src.mp4";
-    record.created_by = "u";
+    HandoffManifest record = test::minimal_record();
     record.handoff_token = handoff_token;
     const fs::path manifest = service->layout().manifest_path(record);
     fs::create_directories(manifest.parent_path());
@@ -75,6 +66,7 @@ class ReturnRetryTest : public ::testing::Test {
   }
 
   test::Sandbox sandbox;
+  test::ScopedConfigHome config_home{sandbox / "xdg"};
   test::Platform platform{sandbox};
   std::unique_ptr<BridgeService> service;
   double now = 1000.0;

@@ -9,6 +9,8 @@
 #include "agent/watcher.hpp"
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
+#include "tests/support/config_home.hpp"
+#include "tests/support/handoff_record.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/support/sandbox.hpp"
@@ -33,10 +35,7 @@ class UploadTest : public ::testing::Test {
 
   static HandoffManifest record(const std::string& project_id = "p1",
                                 const std::string& handoff_id = "h1") {
-    HandoffManifest r;
-    r.handoff_id = handoff_id;
-    r.project_id = project_id;
-    r.task_id = "t";
+    HandoffManifest r = test::minimal_record(handoff_id, project_id);
     r.handoff_token = "hand-tok";
     return r;
   }
@@ -299,7 +298,7 @@ TEST_F(UploadTest, AnExportOverwrittenDuringItsUploadIsNotRecorded) {
   // The scanner with the real upload as its callback; the editor writes the file again after
   // it was checked and while it is sent. A file that has settled is checked by its stamp after
   // the upload, one still fresh by hashing the bytes sent: both catch the new content.
-  setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1);
+  test::ScopedConfigHome config_home(sandbox / "xdg");
   BridgeConfig config;
   config.workspace_dir = (sandbox / "ws").string();
   config.platform_base_url = platform.base_url();
@@ -342,7 +341,6 @@ TEST_F(UploadTest, AnExportOverwrittenDuringItsUploadIsNotRecorded) {
     ASSERT_EQ(uploads.size(), sent);
     EXPECT_EQ(uploads[sent - 1]["sha256"], stored.returned_sha256);
   }
-  unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(UploadTest, AMissingFileFailsAsFileAccess) {
