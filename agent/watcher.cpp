@@ -277,7 +277,7 @@ ExportTurn ExportWatcher::take_export(const fs::path& path, WatchedExport& watch
   try {
     reply = returns_.send_export(*record, path, digest,
                                  stamp_settled ? std::optional(stamp) : std::nullopt);
-  } catch (const NoHandoffToken& failure) {
+  } catch (const NoHandoffToken&) {
     // Nothing will ever be sent for it: it waits quietly until its manifest changes.
     watched.waiting = WaitReason::no_handoff_token;
     if (!watched.told_no_token) {
