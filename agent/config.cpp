@@ -1,9 +1,9 @@
 #include "agent/config.hpp"
 
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "common/files.hpp"
@@ -48,29 +48,47 @@ BridgeConfig BridgeConfig::defaults() {
 
 namespace {
 
-// Where each field of config_fields() lives in the record.
+// Where each field of CONFIG_FIELDS lives in the record, in the table's order. The alternatives
+// follow ConfigKind: text, whole number, number.
 using Member =
     std::variant<std::string BridgeConfig::*, std::int64_t BridgeConfig::*, Json BridgeConfig::*>;
 
-Member member_of(std::string_view key) {
-  static const std::pair<std::string_view, Member> members[] = {
-      {"workspace_dir", &BridgeConfig::workspace_dir},
-      {"platform_base_url", &BridgeConfig::platform_base_url},
-      {"access_token", &BridgeConfig::access_token},
-      {"listen_host", &BridgeConfig::listen_host},
-      {"listen_port", &BridgeConfig::listen_port},
-      {"export_poll_seconds", &BridgeConfig::export_poll_seconds},
-      {"max_upload_bytes", &BridgeConfig::max_upload_bytes},
-      {"export_stable_seconds", &BridgeConfig::export_stable_seconds},
-      {"jianying_export_dir", &BridgeConfig::jianying_export_dir},
-      {"jianying_executable", &BridgeConfig::jianying_executable},
-      {"upload_retry_max_seconds", &BridgeConfig::upload_retry_max_seconds},
-  };
-  for (const auto& [name, member] : members) {
-    if (name == key) return member;
+struct KeyMember {
+  std::string_view key;
+  Member member;
+};
+
+#define TSLY_CONFIG_MEMBER(name) \
+  KeyMember {                    \
+#name, &BridgeConfig::name   \
   }
-  throw std::logic_error("configuration field without a member: " + std::string(key));
+constexpr KeyMember MEMBERS[] = {
+    TSLY_CONFIG_MEMBER(workspace_dir),
+    TSLY_CONFIG_MEMBER(platform_base_url),
+    TSLY_CONFIG_MEMBER(access_token),
+    TSLY_CONFIG_MEMBER(listen_host),
+    TSLY_CONFIG_MEMBER(listen_port),
+    TSLY_CONFIG_MEMBER(export_poll_seconds),
+    TSLY_CONFIG_MEMBER(max_upload_bytes),
+    TSLY_CONFIG_MEMBER(export_stable_seconds),
+    TSLY_CONFIG_MEMBER(jianying_export_dir),
+    TSLY_CONFIG_MEMBER(jianying_executable),
+    TSLY_CONFIG_MEMBER(upload_retry_max_seconds),
+};
+#undef TSLY_CONFIG_MEMBER
+
+// The members name the table's keys in its order, each of the type its kind keeps.
+constexpr bool members_follow_the_table() {
+  if (std::size(MEMBERS) != CONFIG_FIELD_COUNT) return false;
+  for (std::size_t i = 0; i < CONFIG_FIELD_COUNT; ++i) {
+    if (MEMBERS[i].key != CONFIG_FIELDS[i].key ||
+        MEMBERS[i].member.index() != static_cast<std::size_t>(CONFIG_FIELDS[i].kind)) {
+      return false;
+    }
+  }
+  return true;
 }
+static_assert(members_follow_the_table(), "BridgeConfig's members and CONFIG_FIELDS disagree");
 
 }  // namespace
 
@@ -90,7 +108,8 @@ BridgeConfig BridgeConfig::load(const fs::path& path) {
                              json_type_name(stored));
   }
   BridgeConfig config = defaults();
-  for (const ConfigField& field : config_fields()) {
+  for (std::size_t i = 0; i < CONFIG_FIELD_COUNT; ++i) {
+    const ConfigField& field = CONFIG_FIELDS[i];
     auto it = stored.find(std::string(field.key));
     if (it == stored.end()) continue;
     if (!fits_kind(*it, field.kind)) {
@@ -103,7 +122,7 @@ BridgeConfig BridgeConfig::load(const fs::path& path) {
           using Value = std::remove_reference_t<decltype(config.*member)>;
           config.*member = it->get<Value>();
         },
-        member_of(field.key));
+        MEMBERS[i].member);
   }
   config.access_token = unprotect_token(config.access_token);
   return config;
@@ -111,12 +130,12 @@ BridgeConfig BridgeConfig::load(const fs::path& path) {
 
 Json BridgeConfig::to_json(const std::string& token_text) const {
   Json out = Json::object();
-  for (const ConfigField& field : config_fields()) {
+  for (const KeyMember& field : MEMBERS) {
     const std::string key(field.key);
     if (key == "access_token") {
       out[key] = token_text;
     } else {
-      std::visit([&](auto member) { out[key] = this->*member; }, member_of(field.key));
+      std::visit([&](auto member) { out[key] = this->*member; }, field.member);
     }
   }
   return out;

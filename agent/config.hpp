@@ -10,10 +10,11 @@
 
 namespace tsly {
 
-// The ten settings, in file order (config_fields() describes each key, its kind and its
-// default). The access token is held plain here and stored protected. The two "seconds" fields
-// keep the JSON number as stored, so a whole number stays whole and a real keeps its form when
-// the file is written back.
+// One member per field of CONFIG_FIELDS, in file order: the table gives each key, its kind and
+// its default, and agent/config.cpp maps the keys to these members (checked when it compiles).
+// The access token is held plain here and stored protected. The "seconds" fields keep the JSON
+// number as stored, so a whole number stays whole and a real keeps its form when the file is
+// written back.
 struct BridgeConfig {
   std::string workspace_dir;
   std::string platform_base_url;
@@ -37,11 +38,11 @@ struct BridgeConfig {
   // value of the wrong JSON type for its key.
   static BridgeConfig load(const std::filesystem::path& path);
 
-  // Writes the eleven keys in order, the token protected, creating the folder first. Throws
-  // std::system_error when the folder or file cannot be written.
+  // Writes every key of CONFIG_FIELDS in order, the token protected, creating the folder
+  // first. Throws std::system_error when the folder or file cannot be written.
   void save(const std::filesystem::path& path) const;
 
-  // The eleven keys in order; `access_token` as given by `token_text`.
+  // Every key of CONFIG_FIELDS in order; `access_token` as given by `token_text`.
   Json to_json(const std::string& token_text) const;
 
   double poll_seconds() const { return export_poll_seconds.get<double>(); }

@@ -14,8 +14,9 @@
 //   just recorded (its next turn observes it anew). A quiet turn (no handoff, a link, already
 //   returned with this content) gives the same at every scan while nothing changes.
 // The watch loop then sleeps until a hint comes, the first waiting export's stability period
-// ends (it is tested then, not at the next poll), the poll pause of an export to try again has
-// passed, or the next full walk is due. Folders the system would not watch (its limit of
+// ends (it is tested then, not at the next poll), the next try of an export whose return failed
+// comes, the poll pause of another export to look at again has passed, or the next full walk is
+// due. Folders the system would not watch (its limit of
 // watches) are polled: a change of their stamp counts as a hint for the whole folder.
 
 #include "agent/export_queue.hpp"
@@ -27,6 +28,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "agent/layout.hpp"
 #include "agent/settling.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -38,7 +40,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* VIDEO_EXTENSIONS[] = {".mov", ".mxf", ".webm", ".mp4"};
 // How long after the end of an export's stability period the loop scans it.
 constexpr double DEADLINE_MARGIN_SECONDS = 0.01;
 
@@ -50,7 +51,7 @@ bool is_real_folder(const fs::directory_entry& entry) {
 // A handoff's "source" folder without folders in it holds only the downloaded source: its
 // changes are of no interest, and leaving it unwatched saves one watch for every handoff.
 bool is_source_folder(const fs::path& folder) {
-  if (folder.filename() != "source") return false;
+  if (folder.filename() != SOURCE_FOLDER) return false;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (is_real_folder(*it)) return false;
@@ -67,70 +68,6 @@ FileStamp stamp_or_none(const fs::path& path) {
 }
 
 }  // namespace
-
-bool refuses_upload(int status) {
-  return status >= 400 && status <= 499 && status != 408 && status != 429;
-}
-
-std::optional<double> retry_after_seconds(const std::string& value, double wall_now) {
-  const std::string text = trim_ascii(value, " \t");
-  if (text.empty()) return std::nullopt;
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return text.size() > 9 ? 1e9 : std::stod(text);
-  }
-  // IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT",
-  // asctime "Sun Nov  6 08:49:37 1994".
-  static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char month_name[4] = {};
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  const std::size_t comma = text.find(',');
-  bool parsed = false;
-  if (comma != std::string::npos) {
-    const char* rest = text.c_str() + comma + 1;
-    parsed = std::sscanf(rest, " %2d %3s %4d %2d:%2d:%2d GMT", &day, month_name, &year, &hour,
-                         &minute, &second) == 6 ||
-             std::sscanf(rest, " %2d-%3s-%2d %2d:%2d:%2d GMT", &day, month_name, &year, &hour,
-                         &minute, &second) == 6;
-    if (parsed && year < 100) year += year < 70 ? 2000 : 1900;
-  } else {
-    char weekday[4] = {};
-    parsed = std::sscanf(text.c_str(), "%3s %3s %d %2d:%2d:%2d %4d", weekday, month_name, &day,
-                         &hour, &minute, &second, &year) == 7;
-  }
-  if (!parsed) return std::nullopt;
-  const auto month = std::find_if(std::begin(MONTHS), std::end(MONTHS),
-                                  [&](const char* m) { return std::string_view(m) == month_name; });
-  if (month == std::end(MONTHS)) return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day date{std::chrono::year(year),
-                            std::chrono::month(static_cast<unsigned>(month - MONTHS + 1)),
-                            std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  const double at = static_cast<double>(sys_days(date).time_since_epoch().count()) * 86400.0 +
-                    hour * 3600.0 + minute * 60.0 + second;
-  return std::max(0.0, at - wall_now);
-}
-
-void schedule_retry(UploadRetry& retry, const FailedReturn& failure, double now, double first_delay,
-                    double max_delay, double jitter, double wall_now) {
-  const double first = std::max(1.0, first_delay);
-  const double cap = std::max(first, max_delay);
-  ++retry.attempts;
-  retry.last_error = failure.error;
-  if (failure.refused) {
-    retry.delay = cap;
-  } else {
-    retry.delay = retry.attempts == 1 ? first : std::min(cap, retry.delay * 2);
-  }
-  double wait = retry.delay * (0.5 + 0.5 * std::clamp(jitter, 0.0, 1.0));
-  if (failure.status == 429 || failure.status == 503) {
-    if (std::optional<double> asked = retry_after_seconds(failure.retry_after, wall_now)) {
-      wait = std::min(*asked, RETRY_AFTER_MAX_SECONDS);
-    }
-  }
-  retry.next_try = now + wait;
-}
 
 bool is_export_file(const fs::directory_entry& entry) {
   std::error_code ec;
@@ -169,7 +106,7 @@ void ExportQueue::take_hints(double seconds) {
   for (fs::path& path : batch.changed) {
     const fs::path folder = path.parent_path();
     const bool below_handoffs = lies_below(handoffs_dir_, path);
-    if (folder == exports_dir_ || (below_handoffs && folder.filename() == "exports")) {
+    if (folder == exports_dir_ || (below_handoffs && folder.filename() == EXPORTS_FOLDER)) {
       hinted_.insert(path);
       // A folder inside an export folder is no export, but may hold "exports" folders.
       std::error_code ec;
@@ -210,8 +147,9 @@ double ExportQueue::seconds_to_next_scan(const ExportTable& exports, double now)
       std::max(FULL_WALK_SECONDS, walk_seconds_ / WALK_SHARE) - (steady_seconds() - last_walk_);
   if (!polled_folders_.empty()) next = std::min(next, poll_seconds_);
   for (const auto& [path, watched] : exports) {
-    // An export waiting to be stable is tested as soon as its period ends; one handed back,
-    // failed or just recorded is looked at again after the poll pause, as polling would.
+    // An export waiting to be stable is tested as soon as its period ends, one whose return
+    // failed at its next try; one handed back or just recorded is looked at again after the
+    // poll pause, as polling would.
     if (watched.turn == ExportTurn::quiet) continue;
     if (watched.turn == ExportTurn::unstable && watched.observed) {
       const double left = watched.first_seen + stable_seconds_ - now;
@@ -308,7 +246,7 @@ ExportQueue::Scan ExportQueue::gather(ExportTable& exports) {
     const bool in_tree = lies_below(handoffs_dir_, folder);
     const bool polled = polled_folders_.count(folder) != 0;
     const bool lists_exports =
-        folder == exports_dir_ || (in_tree && folder.filename() == "exports");
+        folder == exports_dir_ || (in_tree && folder.filename() == EXPORTS_FOLDER);
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (lists_exports) wanted.insert(it->path());
       if (!in_tree || !is_real_folder(*it)) continue;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/matching.hpp"
+#include "agent/return_retry.hpp"
 #include "agent/status_board.hpp"
 #include "common/change_hints.hpp"
 #include "common/os.hpp"
@@ -34,46 +35,9 @@ inline constexpr double MIN_POLL_SECONDS = 0.5;
 
 // How one export file's turn in a scan ended. A quiet file gives the same outcome at every later
 // scan until it or a manifest changes; the others are looked at again: an unstable one when its
-// stability period ends, the others after the poll pause.
+// stability period ends, one whose return failed at its next try (see schedule_retry), the
+// others after the poll pause.
 enum class ExportTurn { quiet, unstable, again, recorded };
-
-// The retry schedule of one export whose return failed. Reset (to its default) when the
-// export's content changes, when it is returned, and with every new service.
-struct UploadRetry {
-  int attempts = 0;         // failed returns since the last reset
-  double delay = 0.0;       // the pause before jitter that the last failure chose
-  double next_try = 0.0;    // wall-clock seconds (the watcher's clock) of the next try
-  std::string last_error;   // a few English words on the last failure
-  bool over_limit = false;  // the last failure was the upload limit
-};
-
-// How a failed return was answered, as far as the schedule cares.
-struct FailedReturn {
-  std::string error;        // a few English words for the status answer and the log
-  int status = 0;           // the platform's HTTP status; 0 when none came
-  std::string retry_after;  // its Retry-After header; empty when absent
-  bool refused = false;     // the platform (or the upload limit) refuses this upload as it is
-};
-
-// Whether an HTTP status says the platform refuses this upload as it is: a 4xx other than 408
-// (time-out) and 429 (too many requests). Such an upload is tried again only at the cap.
-bool refuses_upload(int status);
-
-// Seconds from `wall_now` (seconds since the epoch) to the time a Retry-After value names:
-// whole seconds or an HTTP date (IMF-fixdate, RFC 850 or asctime form). Nothing when it is
-// neither; a time past gives 0.
-std::optional<double> retry_after_seconds(const std::string& value, double wall_now);
-
-// The longest pause a Retry-After may ask for.
-inline constexpr double RETRY_AFTER_MAX_SECONDS = 3600.0;
-
-// Counts a failed return in `retry` at `now` and sets its next try. The pause starts at
-// `first_delay` (at least 1 s) and doubles with each failure up to `max_delay`; a refused upload
-// goes to `max_delay` at once. `jitter` (0 to 1) places the pause between half and all of that.
-// A 429 or 503 with a Retry-After waits what it asks, up to RETRY_AFTER_MAX_SECONDS, instead;
-// `wall_now` is the system's wall clock for a Retry-After date.
-void schedule_retry(UploadRetry& retry, const FailedReturn& failure, double now, double first_delay,
-                    double max_delay, double jitter, double wall_now);
 
 // What the watcher knows of one export file, kept from scan to scan while a walk finds the file.
 struct WatchedExport {
@@ -87,8 +51,14 @@ struct WatchedExport {
   // settled()); empty when none is kept.
   std::string sha256;
   FileStamp digest_stamp;
-  // Why the export waits, as its last turn ended; nothing when it does not wait.
+  // Why the export waits, as its last turn ended; nothing when it does not wait. Set by the
+  // watcher's turn alone (ExportWatcher::take_export), which the status answer shows as it is.
   std::optional<WaitReason> waiting;
+  // Why this content of the file was not returned when it was last handed over: the failure
+  // it still waits on while it is observed again. Cleared with new content and by a return.
+  std::optional<WaitReason> failed;
+  // The one log line of an export whose handoff has no token was written.
+  bool told_no_token = false;
   ExportTurn turn = ExportTurn::quiet;
   // When a failed return is tried again.
   UploadRetry retry;

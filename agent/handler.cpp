@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "agent/health_and_config.hpp"
 #include "agent/service.hpp"
 #include "agent/status_page.hpp"
 #include "common/log.hpp"
@@ -38,7 +39,11 @@ BridgeHandler::BridgeHandler(BridgeService& service)
                                       static_cast<std::uint16_t>(service.config().listen_port))) {}
 
 BridgeHandler::BridgeHandler(BridgeService& service, HostRule host_rule)
-    : service_(service), host_rule_(std::move(host_rule)) {}
+    : config_(service.config()),
+      layout_(service.layout()),
+      handoffs_(service.handoffs()),
+      board_(service.status_board()),
+      host_rule_(std::move(host_rule)) {}
 
 std::string BridgeHandler::allowed_origin(const HttpRequest& request) {
   std::string origin = trim_ascii(request.header("Origin").value_or(""), " \t\r\n\f\v");
@@ -96,10 +101,11 @@ HttpAnswer BridgeHandler::answer_options(const HttpRequest& request) const {
 }
 
 HttpAnswer BridgeHandler::answer_get(const HttpRequest& request) const {
-  if (request.target == "/health") return json_answer(request, 200, service_.health());
-  if (request.target == "/v1/config") return json_answer(request, 200, service_.public_config());
+  if (request.target == "/health") return json_answer(request, 200, health_answer(layout_));
+  if (request.target == "/v1/config")
+    return json_answer(request, 200, public_config_answer(config_, layout_));
   if (request.target == "/v1/status") {
-    return json_answer(request, 200, service_.status_board().to_json());
+    return json_answer(request, 200, board_.to_json());
   }
   if (std::optional<HttpAnswer> page = status_page_answer(request.target)) return std::move(*page);
   return json_answer(request, 404, {{"error", "not_found"}});

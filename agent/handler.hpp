@@ -1,5 +1,6 @@
 #pragma once
-// BridgeHandler: the routes of the loopback API, bound to the one BridgeService. Handling a
+// BridgeHandler: the routes of the loopback API, bound to the parts of the one BridgeService
+// they use (the handoff desk, the status board, the configuration and layout). Handling a
 // request produces an answer without touching a socket, so routes are tested directly.
 
 #include <optional>
@@ -12,6 +13,10 @@
 namespace tsly {
 
 class BridgeService;
+class HandoffDesk;
+class StatusBoard;
+class WorkspaceLayout;
+struct BridgeConfig;
 
 // The page origins allowed to call the API. "null" (sandboxed frames, data: and file pages of
 // any site) is deliberately not among them.
@@ -19,7 +24,8 @@ inline constexpr const char* ALLOWED_ORIGINS[] = {"http://127.0.0.1:8787", "http
 
 class BridgeHandler {
  public:
-  // The Host rule is that of the service's listen_host and listen_port.
+  // The Host rule is that of the service's listen_host and listen_port. The service must
+  // outlive the handler.
   explicit BridgeHandler(BridgeService& service);
   // With the rule given: a server asked for any free port (listen_port 0) knows its own port
   // only once bound.
@@ -56,7 +62,10 @@ class BridgeHandler {
   // invalid input, 409 for a source-name conflict; other failures propagate (no answer).
   HttpAnswer answer_post(HttpRequest& request) const;
 
-  BridgeService& service_;
+  const BridgeConfig& config_;
+  const WorkspaceLayout& layout_;
+  HandoffDesk& handoffs_;
+  StatusBoard& board_;
   const HostRule host_rule_;
   mutable RefusalLog refusal_log_;
 };

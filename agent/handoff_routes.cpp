@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "agent/handler.hpp"
+#include "agent/handoff_desk.hpp"
+#include "agent/launch.hpp"
 #include "agent/manifest.hpp"
-#include "agent/service.hpp"
+#include "agent/settling.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -83,10 +85,10 @@ HttpAnswer BridgeHandler::answer_post(HttpRequest& request) const {
   }
   try {
     Json payload = read_payload(request);
-    if (check) return json_answer(request, 200, service_.check_source_name(payload));
+    if (check) return json_answer(request, 200, handoffs_.check_source_name(payload));
 
     const double started = steady_seconds();
-    auto [record, source] = service_.create_handoff(payload);
+    auto [record, places, source] = handoffs_.create_handoff(payload);
     const double seconds = steady_seconds() - started;
     std::error_code ec;
     const std::uintmax_t bytes = source ? fs::file_size(*source, ec) : 0;
@@ -95,15 +97,15 @@ HttpAnswer BridgeHandler::answer_post(HttpRequest& request) const {
                {"source_bytes", std::to_string(ec ? 0 : bytes)},
                {"seconds", seconds_text(seconds)},
                {"mib_per_s", mib_per_second_text(ec ? 0 : bytes, seconds)}});
-    if (!source) source = first_entry(service_.layout().handoff_dir(record) / "source");
+    if (!source) source = first_entry(places.source.parent_path());
     Json answer = Json::object();
     answer["handoff"] = record.to_json();
-    answer["workspaceDir"] = path_text(service_.layout().root());
+    answer["workspaceDir"] = path_text(layout_.root());
     answer["sourcePath"] = source ? path_text(*source) : "";
-    answer["exportDir"] = path_text(service_.layout().export_dir(record));
+    answer["exportDir"] = path_text(places.export_dir);
     answer["exportFilePrefix"] = WorkspaceLayout::export_filename_prefix(record);
     answer["suggestedExportFileName"] = WorkspaceLayout::export_filename(record);
-    answer["jianyingLaunchStatus"] = service_.launch_jianying(source);
+    answer["jianyingLaunchStatus"] = launch_jianying(config_, source);
     return json_answer(request, 201, answer);
   } catch (const AlreadyExists& e) {
     log_event(LogLevel::warning, check ? "handoff_check_refused" : "handoff_refused",

@@ -1,27 +1,30 @@
 // The service's two self-descriptions: the GET /health and GET /v1/config answers.
 
-#include "agent/service.hpp"
+#include "agent/health_and_config.hpp"
+
+#include "agent/config.hpp"
+#include "agent/layout.hpp"
 #include "common/files.hpp"
 #include "common/version.hpp"
 
 namespace tsly {
 
-Json BridgeService::health() const {
+Json health_answer(const WorkspaceLayout& layout) {
   Json out = Json::object();
   out["name"] = BRIDGE_NAME;
   out["version"] = bridge_version();
   out["ok"] = true;
-  out["workspaceDir"] = path_text(layout_.root());
+  out["workspaceDir"] = path_text(layout.root());
   return out;
 }
 
-Json BridgeService::public_config() const {
-  Json out = config_.to_json("");
+Json public_config_answer(const BridgeConfig& config, const WorkspaceLayout& layout) {
+  Json out = config.to_json("");
   out.erase("access_token");
-  out["accessTokenConfigured"] = !config_.access_token.empty();
-  out["handoffDir"] = path_text(layout_.handoffs_dir());
-  out["exportDir"] = path_text(layout_.exports_dir());
-  out["jianyingExecutable"] = config_.jianying_executable;
+  out["accessTokenConfigured"] = !config.access_token.empty();
+  out["handoffDir"] = path_text(layout.handoffs_dir());
+  out["exportDir"] = path_text(layout.exports_dir());
+  out["jianyingExecutable"] = config.jianying_executable;
   return out;
 }
 

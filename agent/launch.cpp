@@ -1,9 +1,11 @@
 // Bringing the work to the editor: start Jianying when it is not running and open the folder
 // of the handoff's source.
 
+#include "agent/launch.hpp"
+
 #include <system_error>
 
-#include "agent/service.hpp"
+#include "agent/config.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
 
@@ -15,13 +17,14 @@ namespace {
 constexpr const char* EDITOR_IMAGE_NAME = "JianyingPro.exe";
 }  // namespace
 
-bool BridgeService::is_jianying_running() const {
+bool is_jianying_running() {
   return process_image_running(EDITOR_IMAGE_NAME);
 }
 
-std::string BridgeService::launch_jianying(const std::optional<fs::path>& source_path) const {
-  if (config_.jianying_executable.empty()) return "not_configured";
-  fs::path executable = expand_home(config_.jianying_executable);
+std::string launch_jianying(const BridgeConfig& config,
+                            const std::optional<fs::path>& source_path) {
+  if (config.jianying_executable.empty()) return "not_configured";
+  fs::path executable = expand_home(config.jianying_executable);
   std::error_code ec;
   if (!fs::is_regular_file(executable, ec)) return "not_configured";
   try {

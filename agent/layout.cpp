@@ -93,13 +93,13 @@ fs::path handoff_dir_of(const fs::path& handoffs_dir, const HandoffManifest& rec
 }
 
 fs::path manifest_in(const fs::path& handoff_dir, const HandoffManifest& record) {
-  if (record.canvas_key.empty()) return handoff_dir / "manifest.json";
-  return winpath::join(handoff_dir / "manifests", record.handoff_id + ".json");
+  if (record.canvas_key.empty()) return handoff_dir / MANIFEST_FILE;
+  return winpath::join(handoff_dir / MANIFESTS_FOLDER, record.handoff_id + ".json");
 }
 
 fs::path source_in(const fs::path& handoff_dir, const HandoffManifest& record,
                    std::string_view url_name) {
-  return handoff_dir / "source" /
+  return handoff_dir / SOURCE_FOLDER /
          path_from_text(WorkspaceLayout::safe_source_name(record.source_file_name, url_name));
 }
 
@@ -112,7 +112,7 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
 }
 
 fs::path resolved_exports_dir(const BridgeConfig& config, const fs::path& root) {
-  if (config.jianying_export_dir.empty()) return root / "exports";
+  if (config.jianying_export_dir.empty()) return root / EXPORTS_FOLDER;
   return resolve_user_path(config.jianying_export_dir);
 }
 
@@ -128,7 +128,7 @@ WorkspaceLayout::WorkspaceLayout(fs::path root, fs::path handoffs_dir, fs::path 
 WorkspaceLayout WorkspaceLayout::from_config(const BridgeConfig& config) {
   fs::path root = resolve_user_path(config.workspace_dir);
   fs::path exports = resolved_exports_dir(config, root);
-  return WorkspaceLayout(root, root / "handoffs", std::move(exports), root / "logs");
+  return WorkspaceLayout(root, root / HANDOFFS_FOLDER, std::move(exports), root / LOGS_FOLDER);
 }
 
 std::string WorkspaceLayout::export_filename_prefix(const HandoffManifest& record) {
@@ -185,6 +185,19 @@ std::optional<fs::path> WorkspaceLayout::readable_handoff_dir(const HandoffManif
   return readable_dir(handoffs_dir_, *parts);
 }
 
+RecordPlaces WorkspaceLayout::places(const HandoffManifest& record,
+                                     std::string_view url_name) const {
+  const auto parts = readable_parts(record);
+  RecordPlaces places;
+  places.readable = parts.has_value();
+  places.task_is_id = parts && parts->task_is_id;
+  places.handoff_dir = handoff_dir_of(handoffs_dir_, record, parts);
+  places.manifest = manifest_in(places.handoff_dir, record);
+  places.source = source_in(places.handoff_dir, record, url_name);
+  places.export_dir = parts ? places.handoff_dir / EXPORTS_FOLDER : exports_dir_;
+  return places;
+}
+
 fs::path WorkspaceLayout::handoff_dir(const HandoffManifest& record) const {
   return handoff_dir_of(handoffs_dir_, record, readable_parts(record));
 }
@@ -194,8 +207,7 @@ fs::path WorkspaceLayout::manifest_path(const HandoffManifest& record) const {
 }
 
 fs::path WorkspaceLayout::export_dir(const HandoffManifest& record) const {
-  if (auto readable = readable_handoff_dir(record)) return *readable / "exports";
-  return exports_dir_;
+  return places(record).export_dir;
 }
 
 fs::path WorkspaceLayout::source_path(const HandoffManifest& record,
@@ -207,34 +219,31 @@ std::optional<fs::path> WorkspaceLayout::canvas_source_path(
     std::string_view canvas_key, std::string_view source_file_name) const {
   const std::string canvas = safe_canvas_key(canvas_key);
   if (canvas.empty()) return std::nullopt;
-  return handoffs_dir_ / path_from_text(canvas) / "source" /
+  return handoffs_dir_ / path_from_text(canvas) / SOURCE_FOLDER /
          path_from_text(safe_source_name(source_file_name));
 }
 
 std::optional<std::string> WorkspaceLayout::containment_breach(const HandoffManifest& record,
-                                                               std::string_view url_name) const {
-  const auto readable = readable_parts(record);
-  const std::string folder_key = readable ? "taskId" : "handoffId";
+                                                               const RecordPlaces& places) const {
+  const std::string folder_key = places.readable ? "taskId" : "handoffId";
   // A record text that becomes part of a path as it was sent must not name a device either.
-  if (readable) {
-    if (readable->task_is_id && (winpath::is_absolute_or_drive_bound(readable->task) ||
-                                 winpath::any_component_names_device(readable->task))) {
+  auto unsafe_as_sent = [](const std::string& text) {
+    return winpath::is_absolute_or_drive_bound(text) || winpath::any_component_names_device(text);
+  };
+  if (places.readable) {
+    if (places.task_is_id &&
+        unsafe_as_sent(first_code_points(record.task_id, DIRECTORY_NAME_LIMIT))) {
       return "taskId";
     }
   } else if (WorkspaceLayout::safe_canvas_key(record.canvas_key).empty() &&
-             (winpath::is_absolute_or_drive_bound(record.handoff_id) ||
-              winpath::any_component_names_device(record.handoff_id))) {
+             unsafe_as_sent(record.handoff_id)) {
     return "handoffId";
   }
-  const fs::path folder = handoff_dir_of(handoffs_dir_, record, readable);
-  if (!lies_inside(folder, handoffs_dir_)) return folder_key;
+  if (!lies_inside(places.handoff_dir, handoffs_dir_)) return folder_key;
   // The per-handoff manifest name carries the handoff id as it was sent.
-  if (!record.canvas_key.empty() && (winpath::is_absolute_or_drive_bound(record.handoff_id) ||
-                                     winpath::any_component_names_device(record.handoff_id))) {
-    return "handoffId";
-  }
-  if (!lies_inside(manifest_in(folder, record), folder)) return "handoffId";
-  if (!lies_inside(source_in(folder, record, url_name), folder)) return folder_key;
+  if (!record.canvas_key.empty() && unsafe_as_sent(record.handoff_id)) return "handoffId";
+  if (!lies_inside(places.manifest, places.handoff_dir)) return "handoffId";
+  if (!lies_inside(places.source, places.handoff_dir)) return folder_key;
   return std::nullopt;
 }
 

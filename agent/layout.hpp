@@ -13,6 +13,27 @@ namespace tsly {
 struct BridgeConfig;
 struct HandoffManifest;
 
+// The workspace's folder names: its "handoffs", "exports" and "logs" folders, and in a handoff
+// folder the "source" and "manifests" folders, the readable folder's "exports" and the
+// manifest.json of a handoff without a canvas key.
+inline constexpr const char* HANDOFFS_FOLDER = "handoffs";
+inline constexpr const char* EXPORTS_FOLDER = "exports";
+inline constexpr const char* LOGS_FOLDER = "logs";
+inline constexpr const char* SOURCE_FOLDER = "source";
+inline constexpr const char* MANIFESTS_FOLDER = "manifests";
+inline constexpr const char* MANIFEST_FILE = "manifest.json";
+
+// Where one handoff record lies: its folder and the files and folders in it, worked out once.
+struct RecordPlaces {
+  std::filesystem::path handoff_dir;  // the handoff's folder (see handoff_dir)
+  std::filesystem::path manifest;     // its manifest file (see manifest_path)
+  std::filesystem::path source;       // its source file (see source_path)
+  std::filesystem::path export_dir;   // where its exports go (see export_dir)
+  // The handoff id and the task id standing in for the task number enter the paths as sent.
+  bool readable = false;  // the handoff folder is the readable one
+  bool task_is_id = false;
+};
+
 class WorkspaceLayout {
  public:
   // The workspace root and its folders, as given.
@@ -64,6 +85,9 @@ class WorkspaceLayout {
   std::optional<std::filesystem::path> canvas_source_path(std::string_view canvas_key,
                                                           std::string_view source_file_name) const;
 
+  // All of the record's places at once; `url_name` as for source_path.
+  RecordPlaces places(const HandoffManifest& record, std::string_view url_name = {}) const;
+
   // The payload key a refusal names when the record's layout would leave the workspace, or
   // nothing when its handoff folder lies inside handoffs_dir and its manifest and source files
   // inside the handoff folder. "taskId" when a readable folder breaks the rule, "handoffId" for
@@ -72,8 +96,13 @@ class WorkspaceLayout {
   // path texts only, as spelled: stricter than ignoring letter case, since a case variant of
   // the handoffs folder reached through ".." is another folder on a case-sensitive disk.
   // Follows no link.
+  // `places` are the record's own (places(record, ...)).
   std::optional<std::string> containment_breach(const HandoffManifest& record,
-                                                std::string_view url_name = {}) const;
+                                                const RecordPlaces& places) const;
+  std::optional<std::string> containment_breach(const HandoffManifest& record,
+                                                std::string_view url_name = {}) const {
+    return containment_breach(record, places(record, url_name));
+  }
 
  private:
   std::filesystem::path root_;

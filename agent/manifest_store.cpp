@@ -1,18 +1,23 @@
-// Recording a returned export in its handoff's manifest file.
+// Writing handoff manifests: a new handoff's record, and a returned export in its record.
+
+#include "agent/manifest_store.hpp"
 
 #include <system_error>
 
 #include "agent/manifest.hpp"
-#include "agent/service.hpp"
 
 namespace tsly {
 
 namespace fs = std::filesystem;
 
-void BridgeService::record_return(const HandoffManifest& record, const std::string& file_name,
-                                  const std::string& digest) {
-  const fs::path path = layout_.manifest_path(record);
-  std::lock_guard lock(manifest_lock_);
+void ManifestStore::write_created(const HandoffManifest& record, const fs::path& path) {
+  std::lock_guard lock(lock_);
+  record.write_file(path);
+}
+
+void ManifestStore::record_return(const HandoffManifest& record, const fs::path& path,
+                                  const std::string& file_name, const std::string& digest) {
+  std::lock_guard lock(lock_);
   // The file as it is now: a creation may have replaced it while the export was uploaded.
   HandoffManifest current = record;
   std::error_code ec;

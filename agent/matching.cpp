@@ -19,11 +19,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <map>
 #include <regex>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "agent/layout.hpp"
@@ -44,13 +46,14 @@ namespace {
 // One manifest file as the matching rules read it, taken from the file at one stamp (identity,
 // size and times). A file that does not parse or does not fit the record keeps its failure,
 // which is thrown again wherever the file is read. Tens of thousands are kept, so the texts
-// share one allocation.
+// share one allocation and the cache holds the entries themselves, keyed by their own path.
 struct StoredManifest {
   FileStamp stamp;
   std::exception_ptr failure;
-  std::shared_ptr<const HandoffManifest> record;  // made when the file is first chosen
+  // Made when the file is first chosen; the cache's entries change only here and in `scan`.
+  mutable std::unique_ptr<const HandoffManifest> record;
   double created_at = 0.0;
-  std::uint64_t scan = 0;  // the last scan that read it
+  mutable std::uint64_t scan = 0;  // the last scan that read it
   // Side by side: the file's path as UTF-8 text, the case-folded suggested export name (else
   // handoff id + "__export.mp4"), the upper-cased "episode_code" and "scene_code".
   std::string texts;
@@ -82,10 +85,10 @@ struct StoredManifest {
   }
 };
 
-// A manifest file found by a search (its path as UTF-8 text), with what it holds.
+// A manifest file found by a search, with what it holds; its path is stored->path(). The entry
+// lives in the cache, or in the scan's memo, for as long as the memo that found it.
 struct ManifestCandidate {
-  std::string path;
-  std::shared_ptr<StoredManifest> stored;
+  const StoredManifest* stored;
 };
 
 // The candidates of the global search with both matching rules' answers prepared.
@@ -97,18 +100,39 @@ struct GlobalCandidates {
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> newest_by_codes;
 };
 
+// The cache's entries by the path they hold (UTF-8 text): each entry is its own key.
+struct ByPath {
+  using is_transparent = void;
+  static std::string_view key(std::string_view path) { return path; }
+  static std::string_view key(const StoredManifest& stored) { return stored.path(); }
+  template <typename A>
+  std::size_t operator()(const A& a) const {
+    return std::hash<std::string_view>()(key(a));
+  }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return key(a) == key(b);
+  }
+};
+using StoredManifests = std::unordered_set<StoredManifest, ByPath, ByPath>;
+
 // What one scan has learned of the places matching searches. Dropped when the scan ends and
 // whenever the watcher writes a manifest, so a scan never uses what it changed itself.
 struct MatchMemo {
   std::map<std::string, std::vector<ManifestCandidate>> local;  // by manifest place
   ManifestPaths global_paths;                                   // from the scan's walk
   std::optional<GlobalCandidates> global;
+  // The entries its candidates point at that the cache does not hold: files read while they
+  // were still fresh, and entries the cache replaced since.
+  std::deque<StoredManifest> unkept;
+  std::vector<StoredManifests::node_type> replaced;
 };
 
 // Parsed manifest files kept between scans by path and stamp; the file's head explains why a
-// hit gives what reading the file afresh gives. Each key views the path its entry holds.
+// hit gives what reading the file afresh gives. Nodes keep their entries in place, so candidates
+// may point at them.
 struct ManifestCache {
-  std::unordered_map<std::string_view, std::shared_ptr<StoredManifest>> files;
+  StoredManifests files;
   std::uint64_t scan_number = 0;  // counts the scans
   std::optional<MatchMemo> scan;  // present while a scan runs
 };
@@ -151,9 +175,9 @@ void walk_folder(const fs::path& folder, int depth, PathList (&patterns)[4],
                  fs::file_time_type remove_temps_before) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  const bool in_manifests = depth >= 2 && folder.filename() == "manifests";
+  const bool in_manifests = depth >= 2 && folder.filename() == MANIFESTS_FOLDER;
   // The handoffs folder itself is no export folder, whatever its name.
-  const bool lists_exports = exports != nullptr && depth > 0 && folder.filename() == "exports";
+  const bool lists_exports = exports != nullptr && depth > 0 && folder.filename() == EXPORTS_FOLDER;
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     if (lists_exports) exports->push_back(entry);
@@ -173,7 +197,7 @@ void walk_folder(const fs::path& folder, int depth, PathList (&patterns)[4],
       }
       continue;
     }
-    if (entry_depth == 2 && name == "manifest.json") {
+    if (entry_depth == 2 && name == MANIFEST_FILE) {
       if (is_regular_entry(entry)) patterns[0].push_back(path_text(entry.path()));
     } else if (in_manifests && name.ends_with(".json")) {
       const int slot = entry_depth == 3 ? 1 : entry_depth == 4 ? 2 : entry_depth == 6 ? 3 : -1;
@@ -185,13 +209,13 @@ void walk_folder(const fs::path& folder, int depth, PathList (&patterns)[4],
 }
 
 // Reads one manifest file into what the rules need; with `keep_record`, the record too.
-std::shared_ptr<StoredManifest> read_manifest(const std::string& key, bool keep_record) {
-  const fs::path path = path_from_text(key);
+StoredManifest read_manifest(std::string_view key, bool keep_record) {
+  const fs::path path = path_from_text(std::string(key));
   const double read_time = wall_clock_seconds();
   const FileStamp before = file_stamp(path);
-  auto stored = std::make_shared<StoredManifest>();
-  stored->stamp = before;
-  stored->set_texts(key, {}, {}, {});
+  StoredManifest stored;
+  stored.stamp = before;
+  stored.set_texts(key, {}, {}, {});
   const std::string what = "manifest file " + path_text(path);
   try {
     Json content;
@@ -213,59 +237,63 @@ std::shared_ptr<StoredManifest> read_manifest(const std::string& key, bool keep_
     // The record holds the stored values as they are, so its fields are the file's keys; only
     // "status" differs when absent, and an absent status is not active.
     auto status = content.find("status");
-    stored->active = status != content.end() && status->is_string() &&
-                     (*status == "sent" || *status == "returned");
-    stored->set_texts(key, fold_case(WorkspaceLayout::export_filename(record)),
-                      upper_case(record.episode_code), upper_case(record.scene_code));
-    stored->created_at = record.created_at.get<double>();
-    if (keep_record) stored->record = std::make_shared<const HandoffManifest>(std::move(record));
+    stored.active = status != content.end() && status->is_string() &&
+                    (*status == "sent" || *status == "returned");
+    stored.set_texts(key, fold_case(WorkspaceLayout::export_filename(record)),
+                     upper_case(record.episode_code), upper_case(record.scene_code));
+    stored.created_at = record.created_at.get<double>();
+    if (keep_record) stored.record = std::make_unique<const HandoffManifest>(std::move(record));
   } catch (const DecodeFailure&) {
-    stored->failure = std::current_exception();
+    stored.failure = std::current_exception();
   } catch (const ManifestMismatch&) {
-    stored->failure = std::current_exception();
+    stored.failure = std::current_exception();
   }
-  stored->kept = settled(before, read_time) && file_stamp(path) == before;
+  stored.kept = settled(before, read_time) && file_stamp(path) == before;
   return stored;
 }
 
-// What the file at `path` holds now, from the cache when it is unchanged. Throws the failure
-// of a file that does not parse or fit, and the file-system error of one that cannot be read.
-std::shared_ptr<StoredManifest> stored_manifest(ManifestCache& cache, const std::string& key) {
-  const fs::path path = path_from_text(key);
-  std::shared_ptr<StoredManifest> stored;
-  if (auto hit = cache.files.find(key); hit != cache.files.end()) {
-    if (hit->second->stamp == file_stamp(path)) stored = hit->second;
-  }
-  if (!stored) {
-    stored = read_manifest(key, false);
-    cache.files.erase(key);
-    if (stored->kept) cache.files.emplace(stored->path(), stored);
+// What the file at `key` holds now, from the cache when it is unchanged; an entry the cache
+// does not keep stays in `memo`. Throws the failure of a file that does not parse or fit, and
+// the file-system error of one that cannot be read.
+const StoredManifest& stored_manifest(ManifestCache& cache, MatchMemo& memo, std::string_view key) {
+  auto hit = cache.files.find(key);
+  const StoredManifest* stored = nullptr;
+  if (hit != cache.files.end() && hit->stamp == file_stamp(path_from_text(std::string(key)))) {
+    stored = &*hit;
+  } else {
+    StoredManifest fresh = read_manifest(key, false);
+    // Candidates of this scan may still point at the entry it replaces.
+    if (hit != cache.files.end()) memo.replaced.push_back(cache.files.extract(hit));
+    stored = fresh.kept ? &*cache.files.insert(std::move(fresh)).first
+                        : &memo.unkept.emplace_back(std::move(fresh));
   }
   stored->scan = cache.scan_number;
   if (stored->failure) std::rethrow_exception(stored->failure);
-  return stored;
+  return *stored;
 }
 
 // The record of a chosen file: read afresh the first time, then kept with its entry.
 HandoffManifest chosen_record(const ManifestCandidate& candidate) {
-  if (candidate.stored->record) return *candidate.stored->record;
-  std::shared_ptr<StoredManifest> again = read_manifest(candidate.path, true);
-  if (again->failure) std::rethrow_exception(again->failure);
-  if (candidate.stored->kept && again->kept && again->stamp == candidate.stored->stamp) {
-    candidate.stored->record = again->record;
+  const StoredManifest& stored = *candidate.stored;
+  if (stored.record) return *stored.record;
+  StoredManifest again = read_manifest(stored.path(), true);
+  if (again.failure) std::rethrow_exception(again.failure);
+  if (stored.kept && again.kept && again.stamp == stored.stamp) {
+    stored.record = std::move(again.record);
+    return *stored.record;
   }
-  return *again->record;
+  return *again.record;
 }
 
 // The active manifests among `files` (a PathList or a vector of path texts), read in order;
 // the first failure ends the search.
 template <typename Files>
-std::vector<ManifestCandidate> active_candidates(ManifestCache& cache, const Files& files) {
+std::vector<ManifestCandidate> active_candidates(ManifestCache& cache, MatchMemo& memo,
+                                                 const Files& files) {
   std::vector<ManifestCandidate> candidates;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::string file(files[i]);
-    std::shared_ptr<StoredManifest> stored = stored_manifest(cache, file);
-    if (stored->active) candidates.push_back({std::move(file), std::move(stored)});
+    const StoredManifest& stored = stored_manifest(cache, memo, files[i]);
+    if (stored.active) candidates.push_back({&stored});
   }
   return candidates;
 }
@@ -314,7 +342,7 @@ GlobalCandidates& global_candidates(ManifestCache& cache, MatchMemo& memo,
   GlobalCandidates global;
   PathList walked;
   if (!memo.global_paths) walked = walk_handoffs(handoffs_dir, nullptr);
-  global.list = active_candidates(cache, memo.global_paths ? *memo.global_paths : walked);
+  global.list = active_candidates(cache, memo, memo.global_paths ? *memo.global_paths : walked);
   for (std::size_t i = 0; i < global.list.size(); ++i) {
     const StoredManifest& stored = *global.list[i].stored;
     global.first_by_name.emplace(stored.name_key(), i);
@@ -346,9 +374,15 @@ std::optional<ExportNameParts> export_name_parts(std::string_view file_name) {
   // The name is folded as a whole, so "ſ" meets the pattern's "s" as every other name rule
   // would have it; the pattern is then written in folded (small) letters.
   // Never destroyed: the watcher thread may still match while the process ends.
-  static const std::regex* const pattern = new std::regex(
-      R"((ep[0-9]+(?:-ep[0-9]+)*)_(sc[0-9]+(?:-sc[0-9]+)*)_v[0-9]{3}\.(?:mp4|mov|mxf|webm))",
-      std::regex::ECMAScript | std::regex::optimize);
+  static const std::regex* const pattern = [] {
+    std::string extensions;
+    for (const char* extension : VIDEO_EXTENSIONS) {
+      extensions += (extensions.empty() ? "" : "|") + std::string(extension + 1);
+    }
+    return new std::regex(
+        R"((ep[0-9]+(?:-ep[0-9]+)*)_(sc[0-9]+(?:-sc[0-9]+)*)_v[0-9]{3}\.(?:)" + extensions + ")",
+        std::regex::ECMAScript | std::regex::optimize);
+  }();
   const std::string folded = fold_case(file_name);
   std::smatch match;
   if (!std::regex_match(folded, match, *pattern)) return std::nullopt;
@@ -406,8 +440,8 @@ void ExportMatcher::forget_scan_findings() {
 void ExportMatcher::end_scan(bool completed) {
   if (completed) {
     const std::uint64_t scan = cache_->scan_number;
-    std::erase_if(cache_->files, [scan](const auto& entry) {
-      return scan - entry.second->scan >= CACHE_KEEP_SCANS;
+    std::erase_if(cache_->files, [scan](const StoredManifest& entry) {
+      return scan - entry.scan >= CACHE_KEEP_SCANS;
     });
   }
   cache_->scan.reset();
@@ -424,14 +458,14 @@ std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path
 
   // Local search: the file lies in a handoff folder's own "exports" folder.
   const fs::path folder = path.parent_path();
-  if (folder.filename() == "exports") {
+  if (folder.filename() == EXPORTS_FOLDER) {
     const fs::path handoff_folder = folder.parent_path();
     std::error_code ec;
-    fs::path place = handoff_folder / "manifests";
+    fs::path place = handoff_folder / MANIFESTS_FOLDER;
     bool single = false;
     if (!fs::is_directory(place, ec)) {
       // A readable handoff without a canvas key keeps its one manifest beside the folder.
-      place = handoff_folder / "manifest.json";
+      place = handoff_folder / MANIFEST_FILE;
       single = fs::is_regular_file(place, ec);
       if (!single) place.clear();
     }
@@ -439,8 +473,8 @@ std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path
       const std::string key = path_text(place);
       auto known = memo.local.find(key);
       if (known == memo.local.end()) {
-        std::vector<ManifestCandidate> candidates =
-            active_candidates(cache, single ? std::vector<std::string>{key} : manifests_in(place));
+        std::vector<ManifestCandidate> candidates = active_candidates(
+            cache, memo, single ? std::vector<std::string>{key} : manifests_in(place));
         known = memo.local.emplace(key, std::move(candidates)).first;
       }
       const std::vector<ManifestCandidate>& candidates = known->second;
@@ -454,12 +488,12 @@ std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path
 
   // Global search: the direct lookup by handoff id, then the candidates of the four patterns.
   if (std::optional<std::string> id = handoff_id_of(name)) {
-    const fs::path direct = handoffs_dir_ / path_from_text(*id) / "manifest.json";
+    const fs::path direct = handoffs_dir_ / path_from_text(*id) / MANIFEST_FILE;
     std::error_code ec;
     if (fs::is_regular_file(direct, ec)) {
       const std::string key = path_text(direct);
-      ManifestCandidate candidate{key, stored_manifest(cache, key)};
-      if (candidate.stored->active) return chosen_record(candidate);
+      const StoredManifest& stored = stored_manifest(cache, memo, key);
+      if (stored.active) return chosen_record({&stored});
     }
   }
   GlobalCandidates& global = global_candidates(cache, memo, handoffs_dir_);

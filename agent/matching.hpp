@@ -15,6 +15,10 @@ namespace tsly {
 
 struct HandoffManifest;
 
+// The extensions of video files, in lower case with the dot: the files the watcher takes for
+// exports, and the extensions an export name may end in.
+inline constexpr const char* VIDEO_EXTENSIONS[] = {".mov", ".mxf", ".webm", ".mp4"};
+
 // The parts of an export file name that fits "EPnn[-EPnn...]_SCnn[-SCnn...]_Vnnn.<mp4|mov|mxf|
 // webm>" (letters compared after full case folding, as the other name rules compare them;
 // ASCII digits), both upper-cased.

@@ -16,6 +16,8 @@ const char* wait_reason_word(WaitReason reason) {
       return "over_limit";
     case WaitReason::upload_failed:
       return "upload_failed";
+    case WaitReason::no_handoff_token:
+      return "no_handoff_token";
     case WaitReason::manifest_unreadable:
       return "manifest_unreadable";
   }
@@ -70,15 +72,9 @@ void StatusBoard::scan_finished(double now, const std::string& mode,
       next.push_back({std::move(entry.file), entry.reason, now, std::move(entry.failures)});
       continue;
     }
-    const Waiting& was = *found->second;
-    // A failed export is handed over again only after a new stability period: while it waits
-    // for that, the failure is still why it waits.
-    const bool failed = was.reason != WaitReason::unstable && was.reason != WaitReason::no_handoff;
-    const bool kept = entry.reason == WaitReason::unstable && failed;
-    const WaitReason reason = kept ? was.reason : entry.reason;
-    std::optional<FailedReturns> failures =
-        kept && !entry.failures ? was.failures : std::move(entry.failures);
-    next.push_back({std::move(entry.file), reason, was.since, std::move(failures)});
+    // The reason is the watcher's, as its last turn ended; only the time it began to wait stays.
+    next.push_back(
+        {std::move(entry.file), entry.reason, found->second->since, std::move(entry.failures)});
   }
   waiting_ = std::move(next);
   last_scan_at_ = now;
@@ -151,8 +147,7 @@ Json StatusBoard::to_json() const {
     entry["file"] = w.file;
     entry["reason"] = wait_reason_word(w.reason);
     entry["since"] = w.since;
-    if (w.failures &&
-        (w.reason == WaitReason::upload_failed || w.reason == WaitReason::over_limit)) {
+    if (w.failures) {
       entry["attempts"] = w.failures->attempts;
       entry["lastError"] = w.failures->last_error;
       entry["nextTryAt"] = w.failures->next_try;

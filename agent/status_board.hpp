@@ -20,7 +20,14 @@
 namespace tsly {
 
 // Why an export waits. The words are the API's and stay stable.
-enum class WaitReason { unstable, no_handoff, over_limit, upload_failed, manifest_unreadable };
+enum class WaitReason {
+  unstable,
+  no_handoff,
+  over_limit,
+  upload_failed,
+  manifest_unreadable,
+  no_handoff_token,  // the handoff's record has no token: nothing can be sent for it
+};
 const char* wait_reason_word(WaitReason reason);
 
 // The failed returns of one export: how many since its content last changed, the last one's
@@ -98,9 +105,9 @@ class StatusBoard {
   TransferHandle begin_upload(std::string handoff_id, std::string file, double now);
 
   // The watcher's reports, from its thread. A scan that ended at `now` in `mode` left `waiting`
-  // (in its order) waiting: an export waiting before keeps the time it began to wait, whatever
-  // the reason now, and an export whose upload or manifest failed keeps that reason while it
-  // waits to be stable again; the others begin now; exports no longer in the list leave it.
+  // (in its order) waiting, each for the reason and with the failures the watcher gives: an
+  // export waiting before keeps the time it began to wait, whatever the reason now; the others
+  // begin now; exports no longer in the list leave it.
   void scan_finished(double now, const std::string& mode, std::vector<WaitingExport> waiting);
   // The platform took the export `file` of handoff `handoff_id`, `bytes` long, with `sha256` at
   // `now`.

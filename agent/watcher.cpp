@@ -60,19 +60,6 @@ std::string order_key(const fs::path& path) {
   return key;
 }
 
-// The reason an export waits after its turn ended with `failure` at the step that waits for
-// `reason`: an upload refused for its size waits over the limit.
-WaitReason waiting_reason(WaitReason reason, const std::exception_ptr& failure) {
-  if (reason != WaitReason::upload_failed) return reason;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const UploadLimitExceeded&) {
-    return WaitReason::over_limit;
-  } catch (...) {
-    return reason;
-  }
-}
-
 }  // namespace
 
 void StopEvent::set() {
@@ -107,12 +94,11 @@ bool is_quiet_scan_failure(const std::exception& failure) {
 }
 
 ExportWatcher::ExportWatcher(const WorkspaceLayout& layout, ExportMatcher& matcher, Timing timing,
-                             ExportCallback callback, ReturnRecorder record_return, WallClock clock)
+                             ExportReturns& returns, WallClock clock)
     : layout_(layout),
       matcher_(matcher),
       timing_(timing),
-      callback_(std::move(callback)),
-      record_return_(std::move(record_return)),
+      returns_(returns),
       clock_(std::move(clock)),
       queue_(layout.handoffs_dir(), layout.exports_dir(), timing.poll_seconds,
              timing.stable_seconds),
@@ -185,9 +171,6 @@ std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* fail
       if (watched.turn == ExportTurn::recorded) recorded.push_back(listed.path);
     } catch (...) {
       watched.turn = ExportTurn::again;
-      if (watched.waiting) {
-        watched.waiting = waiting_reason(*watched.waiting, std::current_exception());
-      }
       if (failures != nullptr) {
         failures->push_back({listed.path, std::current_exception()});
       } else {
@@ -202,7 +185,9 @@ std::vector<fs::path> ExportWatcher::scan_exports(std::vector<ScanFailure>* fail
     for (const auto& [key, watched] : exports_) {
       if (!watched.waiting) continue;
       std::optional<FailedReturns> failures;
-      if (watched.retry.attempts > 0) {
+      const bool upload_failed = *watched.waiting == WaitReason::upload_failed ||
+                                 *watched.waiting == WaitReason::over_limit;
+      if (upload_failed && watched.retry.attempts > 0) {
         failures =
             FailedReturns{watched.retry.attempts, watched.retry.last_error, watched.retry.next_try};
       }
@@ -231,26 +216,30 @@ ExportTurn ExportWatcher::take_export(const fs::path& path, WatchedExport& watch
   std::optional<HandoffManifest> record = matcher_.manifest_for_export(path);
   watched.waiting = WaitReason::no_handoff;
   if (!record) return ExportTurn::quiet;
-  if (std::optional<std::string> field = layout_.containment_breach(*record)) {
+  const RecordPlaces places = layout_.places(*record);
+  if (std::optional<std::string> field = layout_.containment_breach(*record, places)) {
     // A manifest whose own path would leave the workspace is never rewritten.
     report_once("export " + path_text(path) + " belongs to handoff " + record->handoff_id +
                 ", whose manifest path leaves the workspace (" + *field + "); it is not returned");
     return ExportTurn::quiet;
   }
-  if (!reached_without_links(root, layout_.manifest_path(*record), FileStamp::Kind::regular,
-                             true)) {
+  if (!reached_without_links(root, places.manifest, FileStamp::Kind::regular, true)) {
     report_once("export " + path_text(path) + " belongs to handoff " + record->handoff_id +
                 ", whose manifest is reached through a link; it is not returned");
     return ExportTurn::quiet;
   }
 
   // Stability: size and modification time must have stayed the same for export_stable_seconds.
-  watched.waiting = WaitReason::unstable;
+  // New content is what it is, unstable, with a new retry schedule; the same content observed
+  // again after a failure still waits on that failure.
   const double stable_seconds = timing_.stable_seconds;
   const double now = clock_();
   const bool seen_before = watched.observed;
   const double first_seen = watched.first_seen;
-  if (!seen_before || watched.size != stamp.size || watched.mtime_ns != stamp.mtime_ns) {
+  const bool new_content = watched.size != stamp.size || watched.mtime_ns != stamp.mtime_ns;
+  if (new_content) watched.failed.reset();
+  watched.waiting = watched.failed.value_or(WaitReason::unstable);
+  if (!seen_before || new_content) {
     watched.observed = true;
     watched.size = stamp.size;
     watched.mtime_ns = stamp.mtime_ns;
@@ -276,6 +265,7 @@ ExportTurn ExportWatcher::take_export(const fs::path& path, WatchedExport& watch
   const ReturnedExports returned = record->all_returned();
   if (auto known = returned.find(name); known != returned.end() && known->second == digest) {
     watched.waiting.reset();
+    watched.failed.reset();
     return ExportTurn::quiet;
   }
 
@@ -283,26 +273,38 @@ ExportTurn ExportWatcher::take_export(const fs::path& path, WatchedExport& watch
   // content stays the same; any other outcome observes it anew.
   watched.waiting = WaitReason::upload_failed;
   const double upload_started = steady_seconds();
-  if (callback_) {
-    std::optional<Json> reply;
-    try {
-      reply = callback_(*record, path, digest, stamp_settled ? std::optional(stamp) : std::nullopt);
-    } catch (const std::exception& failure) {
-      real_folders_.clear();
-      note_failed_return(record->handoff_id, path, watched, failure);
-      throw;
+  std::optional<Json> reply;
+  try {
+    reply = returns_.send_export(*record, path, digest,
+                                 stamp_settled ? std::optional(stamp) : std::nullopt);
+  } catch (const NoHandoffToken&) {
+    // Nothing will ever be sent for it: it waits quietly until its manifest changes.
+    watched.waiting = WaitReason::no_handoff_token;
+    if (!watched.told_no_token) {
+      watched.told_no_token = true;
+      log_event(LogLevel::warning, "export_not_returnable",
+                {{"handoff", record->handoff_id}, {"file", name}, {"reason", "no_handoff_token"}});
     }
-    // An upload takes its time: the folders of the exports after it are examined afresh.
+    return ExportTurn::quiet;
+  } catch (const std::exception& failure) {
     real_folders_.clear();
-    watched.observed = false;
-    if (!reply) return ExportTurn::again;
+    note_failed_return(record->handoff_id, path, watched, failure);
+    throw;
   }
+  // An upload takes its time: the folders of the exports after it are examined afresh.
+  real_folders_.clear();
   watched.observed = false;
+  if (!reply) return ExportTurn::again;
   watched.retry = UploadRetry{};
 
-  watched.waiting = WaitReason::manifest_unreadable;
-  record_return_(*record, name, digest);
+  try {
+    returns_.record_return(*record, places.manifest, name, digest);
+  } catch (...) {
+    watched.waiting = watched.failed = WaitReason::manifest_unreadable;
+    throw;
+  }
   watched.waiting.reset();
+  watched.failed.reset();
   const double seconds = steady_seconds() - upload_started;
   log_event(LogLevel::info, "export_returned",
             {{"handoff", record->handoff_id},
@@ -393,6 +395,8 @@ void ExportWatcher::note_failed_return(const std::string& handoff_id, const fs::
   schedule_retry(watched.retry, failed, now, timing_.stable_seconds, timing_.retry_max_seconds,
                  jitter, wall_clock_seconds());
   watched.retry.over_limit = over_limit;
+  watched.waiting = watched.failed =
+      over_limit ? WaitReason::over_limit : WaitReason::upload_failed;
   log_event(LogLevel::warning, "upload_failed",
             {{"handoff", handoff_id},
              {"file", path_text(path.filename())},

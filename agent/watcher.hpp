@@ -1,6 +1,6 @@
 #pragma once
 // ExportWatcher: the thread that scans the export folders, waits until each export is stable,
-// hands it to the export callback and has its return recorded. Started and stopped by serve;
+// hands it to the return desk and has its return recorded. Started and stopped by serve;
 // its scans run on its own thread, or on a test's thread while no watcher runs.
 
 #include <atomic>
@@ -22,6 +22,7 @@
 
 #include "agent/export_queue.hpp"
 #include "agent/matching.hpp"
+#include "agent/return_desk.hpp"
 #include "agent/settling.hpp"
 #include "agent/status_board.hpp"
 #include "common/change_hints.hpp"
@@ -32,19 +33,6 @@ namespace tsly {
 
 class WorkspaceLayout;
 struct HandoffManifest;
-
-// Called on the watcher thread with a matched, stable export: the handoff's record, the file,
-// the SHA-256 the watcher read of it and, when the file had settled by then, the stamp it had
-// (any change of the file since gives it another stamp). Gives back the platform's reply, or
-// nothing when the export was not taken (it is then tried again later).
-using ExportCallback = std::function<std::optional<Json>(
-    const HandoffManifest& record, const std::filesystem::path& path, const std::string& sha256,
-    const std::optional<FileStamp>& settled_stamp)>;
-
-// Records that the platform took the export `file_name` with `digest` (BridgeService::
-// record_return). Watcher thread.
-using ReturnRecorder = std::function<void(const HandoffManifest&, const std::string& file_name,
-                                          const std::string& digest)>;
 
 // A failure met while a scan handled one export file.
 struct ScanFailure {
@@ -84,18 +72,18 @@ class ExportWatcher {
     double retry_max_seconds = 300.0;
   };
 
-  // Starts nothing. `layout` and `matcher` must outlive the watcher.
+  // Starts nothing. Stable exports go to `returns`; `layout`, `matcher` and `returns` must
+  // outlive the watcher.
   ExportWatcher(const WorkspaceLayout& layout, ExportMatcher& matcher, Timing timing,
-                ExportCallback callback, ReturnRecorder record_return,
-                WallClock clock = wall_clock_seconds);
+                ExportReturns& returns, WallClock clock = wall_clock_seconds);
   // Stops the thread and waits for its scan in progress to end.
   ~ExportWatcher();
   ExportWatcher(const ExportWatcher&) = delete;
   ExportWatcher& operator=(const ExportWatcher&) = delete;
 
-  // One scan of the export folders: stable, new exports are handed to the callback and
+  // One scan of the export folders: stable, new exports are sent through the return desk and
   // recorded in their manifests. Returns the paths recorded in this scan, in order. A failure
-  // while handling one file (its manifests, its hash, the callback, the manifest write) is not
+  // while handling one file (its manifests, its hash, the upload, the manifest write) is not
   // thrown: it ends that file's turn only, and the scan goes on with the next file. Each such
   // failure is appended to `failures` when given; otherwise it is handled as the watch loop
   // handles failures (file-system, network, decoding and JSON failures dropped, others
@@ -166,8 +154,7 @@ class ExportWatcher {
   const WorkspaceLayout& layout_;
   ExportMatcher& matcher_;
   const Timing timing_;
-  const ExportCallback callback_;
-  const ReturnRecorder record_return_;
+  ExportReturns& returns_;
   const WallClock clock_;
 
   // Scan state, kept between scans; watcher thread only.

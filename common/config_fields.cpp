@@ -2,28 +2,44 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace tsly {
 
-const std::vector<ConfigField>& config_fields() {
-  static const std::vector<ConfigField> fields = {
-      {"workspace_dir", ConfigKind::text, ""},
-      {"platform_base_url", ConfigKind::text, ""},
-      {"access_token", ConfigKind::text, ""},
-      {"listen_host", ConfigKind::text, config_default::listen_host},
-      {"listen_port", ConfigKind::whole, config_default::listen_port},
-      {"export_poll_seconds", ConfigKind::number, config_default::export_poll_seconds},
-      {"max_upload_bytes", ConfigKind::whole, config_default::max_upload_bytes},
-      {"export_stable_seconds", ConfigKind::number, config_default::export_stable_seconds},
-      {"jianying_export_dir", ConfigKind::text, ""},
-      {"jianying_executable", ConfigKind::text, ""},
-      {"upload_retry_max_seconds", ConfigKind::number, config_default::upload_retry_max_seconds},
-  };
-  return fields;
+namespace {
+
+// Every default has the alternative of its field's kind, and the install places are 0 to
+// CONFIG_FIELD_COUNT - 1, each once.
+constexpr bool config_fields_are_consistent() {
+  bool placed[CONFIG_FIELD_COUNT] = {};
+  for (const ConfigField& field : CONFIG_FIELDS) {
+    if (field.default_value.index() != static_cast<std::size_t>(field.kind)) return false;
+    if (field.install_place < 0 || field.install_place >= static_cast<int>(CONFIG_FIELD_COUNT) ||
+        placed[field.install_place]) {
+      return false;
+    }
+    placed[field.install_place] = true;
+  }
+  return true;
+}
+static_assert(config_fields_are_consistent(), "a config field's default or install place is off");
+
+}  // namespace
+
+Json ConfigField::fallback() const {
+  return std::visit(
+      [](auto value) {
+        if constexpr (std::is_same_v<decltype(value), std::string_view>) {
+          return Json(std::string(value));
+        } else {
+          return Json(value);
+        }
+      },
+      default_value);
 }
 
 const ConfigField& config_field(std::string_view key) {
-  for (const ConfigField& field : config_fields()) {
+  for (const ConfigField& field : CONFIG_FIELDS) {
     if (field.key == key) return field;
   }
   throw std::out_of_range("no configuration field \"" + std::string(key) + "\"");

@@ -44,6 +44,11 @@ struct UploadLimitExceeded : TransferFailure {
   using TransferFailure::TransferFailure;
 };
 
+// An export of a handoff whose record has no handoff token: nothing is ever sent for it.
+struct NoHandoffToken : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Text that is not UTF-8 or not JSON: a manifest file or the platform's reply.
 struct DecodeFailure : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -36,19 +36,16 @@ Json load_existing_config() {
 
 Json merge_install_config(Json config, const std::string& workspace_text,
                           const std::string& exports_text) {
-  // The order in which an install adds missing keys; the file the service writes back follows
-  // config_fields() instead.
-  static const char* const install_order[] = {
-      "jianying_export_dir", "listen_host",      "listen_port",
-      "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
-      "platform_base_url",   "access_token",     "jianying_executable",
-  };
+  // The fields in the order an install adds missing keys; the file the service writes back
+  // follows the table's own order instead.
+  const ConfigField* install_order[CONFIG_FIELD_COUNT];
+  for (const ConfigField& field : CONFIG_FIELDS) install_order[field.install_place] = &field;
   if (!config.is_object()) config = Json::object();
   config["workspace_dir"] = workspace_text;
-  for (const char* key : install_order) {
-    if (is_set(config, key)) continue;
-    config[key] = std::string_view(key) == "jianying_export_dir" ? Json(exports_text)
-                                                                 : config_field(key).fallback;
+  for (const ConfigField* field : install_order) {
+    const std::string key(field->key);
+    if (is_set(config, key.c_str())) continue;
+    config[key] = key == "jianying_export_dir" ? Json(exports_text) : field->fallback();
   }
   return config;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // config.json as the installer sees it: a plain JSON object read tolerantly, and the two ways
-// of merging into it, the install's (ten keys, set values kept) and the settings window's
-// (only the workspace and, when it followed the workspace, the export folder).
+// of merging into it, the install's (every key of CONFIG_FIELDS, set values kept) and the
+// settings window's (only the workspace and, when it followed the workspace, the export folder).
 
 #include <cstdint>
 #include <filesystem>
@@ -22,12 +22,11 @@ Json load_existing_config(const std::filesystem::path& path);
 // The same for the installed config.json.
 Json load_existing_config();
 
-// `config` with the ten keys of the service set for an install into `workspace_text`
+// `config` with every key of CONFIG_FIELDS set for an install into `workspace_text`
 // (absolute). `workspace_dir` always takes the workspace; every other key keeps its value when
-// set and gets its default from config_fields() otherwise (`jianying_export_dir`:
-// `exports_text`). Present keys keep their place, missing ones are added at the end in the
-// install's order (the workspace, the export folder, the listening and scanning settings, then
-// the platform, the token and the editor), other keys stay.
+// set and gets its default from the table otherwise (`jianying_export_dir`: `exports_text`).
+// Present keys keep their place, missing ones are added at the end in the table's install
+// order, other keys stay.
 Json merge_install_config(Json config, const std::string& workspace_text,
                           const std::string& exports_text);
 

@@ -60,6 +60,16 @@ void create_folder_tree(const fs::path& folder) {
   fs::create_directories(folder);
 }
 
+fs::path prepare_workspace(const std::string& entry) {
+  const fs::path workspace =
+      run_step("无法创建工作目录：" + entry, [&] { return resolve_user_path(entry); });
+  run_step("无法创建工作目录：" + path_text(workspace), [&] {
+    create_folder_tree(workspace);
+    for (const char* sub : {"handoffs", "exports", "logs"}) create_folder_tree(workspace / sub);
+  });
+  return workspace;
+}
+
 PortInUse::PortInUse(std::string text)
     : std::system_error(std::make_error_code(std::errc::address_in_use)), text_(std::move(text)) {}
 
@@ -162,13 +172,8 @@ void install_files(const InstallSources& sources, const std::string& workspace, 
 
   run_step(in("无法创建安装目录：", root), [&] { create_folder_tree(root); });
 
-  const fs::path workspace_dir =
-      run_step("无法创建工作目录：" + workspace, [&] { return resolve_user_path(workspace); });
   report(30, "正在准备工作目录…");
-  run_step(in("无法创建工作目录：", workspace_dir), [&] {
-    create_folder_tree(workspace_dir);
-    for (const char* sub : {"handoffs", "exports", "logs"}) create_folder_tree(workspace_dir / sub);
-  });
+  const fs::path workspace_dir = prepare_workspace(workspace);
 
   report(50, "正在复制桥接程序…");
   run_step(in("无法复制桥接程序到：", service),

@@ -41,6 +41,12 @@ std::filesystem::path install(const InstallSources& sources, const std::string& 
 // std::filesystem::filesystem_error.
 void create_folder_tree(const std::filesystem::path& folder);
 
+// The workspace of an install or a settings save: resolves `entry` (relative or beginning with
+// "~" allowed) to an absolute folder, creates it with its "handoffs", "exports" and "logs"
+// folders (create_folder_tree) and returns it. A failure is a StepFailure "无法创建工作目录："
+// followed by the entry when it cannot be resolved, else by the resolved folder.
+std::filesystem::path prepare_workspace(const std::string& entry);
+
 // Another program listens on the service's port. The text stands alone: the system's text for
 // this code is "Unknown error" on Windows.
 class PortInUse : public std::system_error {

@@ -60,12 +60,7 @@ void SettingsModel::save_steps(const std::string& entry) {
   auto in = [](const char* sentence, const fs::path& where) {
     return std::string(sentence) + path_text(where);
   };
-  const fs::path workspace =
-      run_step("无法创建工作目录：" + entry, [&] { return resolve_user_path(entry); });
-  run_step(in("无法创建工作目录：", workspace), [&] {
-    create_folder_tree(workspace);
-    for (const char* sub : {"handoffs", "exports", "logs"}) create_folder_tree(workspace / sub);
-  });
+  const fs::path workspace = prepare_workspace(entry);
 
   const fs::path config = installed_config();
   Json merged = merge_settings_config(load_existing_config(config), path_text(workspace),

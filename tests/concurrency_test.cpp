@@ -17,6 +17,7 @@
 #include "agent/service.hpp"
 #include "common/files.hpp"
 #include "common/sha256.hpp"
+#include "tests/support/config_home.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/support/sandbox.hpp"
@@ -77,10 +78,8 @@ class RunningService {
 
 class ConcurrentService : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1); }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
-
   test::Sandbox sandbox;
+  test::ScopedConfigHome config_home{sandbox / "xdg"};
   test::Platform platform{sandbox};
 };
 

@@ -11,12 +11,12 @@ namespace {
 
 TEST(ConfigFields, TheRecordWritesEveryFieldInTableOrderWithItsDefault) {
   const Json written = BridgeConfig{}.to_json("");
-  ASSERT_EQ(written.size(), config_fields().size());
+  ASSERT_EQ(written.size(), CONFIG_FIELD_COUNT);
   auto it = written.begin();
-  for (const ConfigField& field : config_fields()) {
+  for (const ConfigField& field : CONFIG_FIELDS) {
     EXPECT_EQ(it.key(), field.key);
     EXPECT_TRUE(fits_kind(it.value(), field.kind)) << field.key;
-    EXPECT_EQ(json_answer_text(it.value()), json_answer_text(field.fallback)) << field.key;
+    EXPECT_EQ(json_answer_text(it.value()), json_answer_text(field.fallback())) << field.key;
     ++it;
   }
   EXPECT_THROW(config_field("listen_portt"), std::out_of_range);

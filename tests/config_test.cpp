@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/token.hpp"
+#include "tests/support/config_home.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly {
@@ -15,13 +16,13 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("HOME", (sandbox / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1);
     for (const char* var : {"LOCALAPPDATA", "PROGRAMFILES", "PROGRAMFILES(X86)"}) unsetenv(var);
     old_cwd = fs::current_path();
   }
   void TearDown() override { fs::current_path(old_cwd); }
 
   test::Sandbox sandbox;
+  test::ScopedConfigHome config_home{sandbox / "xdg"};
   fs::path old_cwd;
 };
 
@@ -120,6 +121,18 @@ TEST_F(ConfigTest, BadFilesAreRefusedWithTheFileAndProblemNamed) {
       EXPECT_NE(what.find(c.message_part), std::string::npos) << what;
     }
     EXPECT_EQ(test::read_text(path), c.bytes);
+  }
+}
+
+// docs/service.md's "## Configuration" section has a row "| `key` | ..." for every key.
+TEST(ConfigDocs, TheServicePageHasARowForEveryKey) {
+  const std::string page = test::read_text(SERVICE_PAGE);
+  const std::size_t start = page.find("\n## Configuration\n");
+  ASSERT_NE(start, std::string::npos) << SERVICE_PAGE << " has no configuration section";
+  const std::string section = page.substr(start, page.find("\n## ", start + 1) - start);
+  for (const ConfigField& field : CONFIG_FIELDS) {
+    const std::string row = "\n| `" + std::string(field.key) + "` |";
+    EXPECT_NE(section.find(row), std::string::npos) << field.key << " has no row";
   }
 }
 

@@ -10,7 +10,7 @@
 #include "common/files.hpp"
 #include "common/json_form.hpp"
 #include "common/sha256.hpp"
-#include "tests/support/bridge_process.hpp"
+#include "tests/support/bridge_e2e.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/support/sandbox.hpp"
@@ -24,20 +24,11 @@ Json payload(const std::string& id, const Json& extra = Json::object()) {
   return handoff_payload(id, "/gen/2048/source.mp4", extra);
 }
 
-class ExportE2E : public ::testing::Test {
+class ExportE2E : public BridgeE2ETest {
  protected:
-  void SetUp() override { platform = std::make_unique<Platform>(sandbox); }
-
-  void start(double stable_seconds = 0.5) {
-    bridge = start_bridge(sandbox, {{"platform_base_url", platform->base_url()},
-                                    {"access_token", "access-tok"},
-                                    {"export_poll_seconds", 0.5},
-                                    {"export_stable_seconds", stable_seconds}});
-  }
-
-  // Creates a handoff over HTTP; the creation answer.
-  Json create(const Json& body) {
-    RawAnswer answer = post(bridge.port, "/v1/handoffs", body.dump(), {ALLOWED});
+  // Creates a handoff over HTTP that must be taken; the creation answer.
+  Json create_ok(const Json& body) {
+    RawAnswer answer = create(body);
     EXPECT_EQ(answer.status, 201) << answer.body;
     return Json::parse(answer.body);
   }
@@ -54,19 +45,14 @@ class ExportE2E : public ::testing::Test {
   }
 
   bool healthy() { return request(bridge.port, "GET", "/health").status == 200; }
-
-  Sandbox sandbox;
-  std::unique_ptr<Platform> platform;
-  RunningBridge bridge;
-  fs::path workspace = sandbox / "workspace";
 };
 
 TEST_F(ExportE2E, AnExportInAReadableHandoffFolderIsReturned) {
   start();
-  Json answer = create(payload("h-001", {{"projectName", "Spring Film"},
-                                         {"taskNo", "T-12"},
-                                         {"episodeCode", "EP01"},
-                                         {"sceneCode", "SC03"}}));
+  Json answer = create_ok(payload("h-001", {{"projectName", "Spring Film"},
+                                            {"taskNo", "T-12"},
+                                            {"episodeCode", "EP01"},
+                                            {"sceneCode", "SC03"}}));
   const fs::path export_dir = path_from_text(answer["exportDir"]);
   EXPECT_EQ(export_dir, workspace / "handoffs/Spring Film__p1234567/EP01/SC03/T-12/exports");
   const fs::path manifest_path = export_dir.parent_path() / "manifest.json";
@@ -103,8 +89,8 @@ TEST_F(ExportE2E, AnExportInAReadableHandoffFolderIsReturned) {
 TEST_F(ExportE2E, ExportsInTheServiceExportFolderFindTheirHandoffs) {
   start();
   // A canvas handoff under its advertised default name, a plain one under its suggested name.
-  Json canvas = create(payload("h-002", {{"canvasKey", "board 7"}}));
-  Json plain = create(payload("h-003", {{"suggestedExportFileName", "Final Cut.mp4"}}));
+  Json canvas = create_ok(payload("h-002", {{"canvasKey", "board 7"}}));
+  Json plain = create_ok(payload("h-003", {{"suggestedExportFileName", "Final Cut.mp4"}}));
   EXPECT_EQ(canvas["suggestedExportFileName"], "h-002__export.mp4");
   EXPECT_EQ(path_from_text(canvas["exportDir"]), workspace / "exports");
   EXPECT_EQ(path_from_text(plain["exportDir"]), workspace / "exports");
@@ -131,7 +117,7 @@ TEST_F(ExportE2E, ExportsInTheServiceExportFolderFindTheirHandoffs) {
 
 TEST_F(ExportE2E, APlatformFailureIsRetriedAndOnlySuccessIsRecorded) {
   start();
-  Json answer = create(payload("h-004"));
+  Json answer = create_ok(payload("h-004"));
   const fs::path manifest_path = workspace / "handoffs/h-004/manifest.json";
   struct Case {
     const char* what;
@@ -171,7 +157,7 @@ TEST_F(ExportE2E, APlatformFailureIsRetriedAndOnlySuccessIsRecorded) {
 
 TEST_F(ExportE2E, AManifestThatDoesNotFitIsReportedOnceAndLosesNothing) {
   start();
-  Json answer = create(payload("h-005", {{"projectName", "Film"}, {"taskNo", "T-5"}}));
+  Json answer = create_ok(payload("h-005", {{"projectName", "Film"}, {"taskNo", "T-5"}}));
   const fs::path export_dir = path_from_text(answer["exportDir"]);
   Json bad = manifest(export_dir.parent_path() / "manifest.json");
   bad["extra"] = 1;
@@ -197,7 +183,7 @@ TEST_F(ExportE2E, AManifestThatDoesNotFitIsReportedOnceAndLosesNothing) {
 
 TEST_F(ExportE2E, AnExportIsRecordedWhileADownloadHoldsTheCreations) {
   start();
-  create(payload("h-007"));
+  create_ok(payload("h-007"));
   // A creation whose source stalls: it holds the creations for the download's whole wait
   // limit (two minutes), far longer than this test waits.
   std::thread creation([&] {
@@ -246,8 +232,8 @@ TEST_F(ExportE2E, AnExportIsRecordedWhileADownloadHoldsTheCreations) {
 // The render is another program of the service's own system (under Wine a Windows program:
 // Wine keeps the share modes of its own programs only).
 TEST_F(ExportE2E, AnExportStillOpenForWritingWaitsThroughAPauseLongerThanTheStablePeriod) {
-  start(1.0);
-  create(payload("h-007"));
+  start({{"export_stable_seconds", 1.0}});
+  create_ok(payload("h-007"));
   const fs::path file = workspace / "exports" / "h-007__render.mp4", go = sandbox / "go";
   std::vector<std::string> args = {bridge_path_text(file), "200000", "100000",
                                    bridge_path_text(go)};
@@ -289,7 +275,7 @@ TEST_F(ExportE2E, AnExportStillOpenForWritingWaitsThroughAPauseLongerThanTheStab
 
 TEST_F(ExportE2E, AStalledPlatformHoldsOnlyTheWatcher) {
   start();
-  create(payload("h-006"));
+  create_ok(payload("h-006"));
   platform->control("reply", {{"stall", true}});
   write_text(workspace / "exports" / "h-006__export.mp4", bytes_of(1000, 6));
   ASSERT_TRUE(wait_until([&] { return platform->uploads().size() == 1; }));
@@ -307,8 +293,7 @@ TEST_F(ExportE2E, NoTokenSignedQueryOrBodyReachesTheLogStderrOrTheStatus) {
   for (const auto& [id, url] : std::vector<std::pair<std::string, std::string>>{
            {"h-s1", "/status/500?signature=" + signature + "&expires=1"},
            {"h-s2", "/gen/2048/source.mp4?signature=" + signature + "&expires=2"}}) {
-    post(bridge.port, "/v1/handoffs",
-         handoff_payload(id, url, {{"handoffToken", "hand-SECRET-" + id}}).dump(), {ALLOWED});
+    create(handoff_payload(id, url, {{"handoffToken", "hand-SECRET-" + id}}));
   }
   post(bridge.port, "/v1/handoffs", "{\"body-SECRET\": ", {ALLOWED});
   // An upload that fails, then one that goes through.

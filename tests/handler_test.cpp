@@ -10,6 +10,7 @@
 
 #include "agent/service.hpp"
 #include "common/files.hpp"
+#include "tests/support/config_home.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly {
@@ -22,12 +23,10 @@ constexpr const char* OTHER = "http://evil.example";
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1);
     BridgeConfig config;
     config.workspace_dir = path_text(sandbox / "ws");
     service = std::make_unique<BridgeService>(config);
   }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
 
   // A request whose body is `body`; body_reads counts the calls that read it.
   HttpRequest request(const std::string& method, const std::string& target, const char* origin,
@@ -53,6 +52,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   test::Sandbox sandbox;
+  test::ScopedConfigHome config_home{sandbox / "xdg"};
   std::unique_ptr<BridgeService> service;
   int body_reads = 0;
 };

@@ -9,7 +9,7 @@
 
 #include "common/json_form.hpp"
 #include "common/sha256.hpp"
-#include "tests/support/bridge_process.hpp"
+#include "tests/support/bridge_e2e.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/support/sandbox.hpp"
@@ -36,26 +36,7 @@ bool has_bearer(const Json& request, const std::string& token) {
   return false;
 }
 
-class HandoffE2E : public ::testing::Test {
- protected:
-  void start(Json fields = Json::object(),
-             std::map<std::string, std::optional<std::string>> env = {}) {
-    Json config = {{"platform_base_url", platform->base_url()}, {"access_token", "tok"}};
-    for (const auto& [key, value] : fields.items()) config[key] = value;
-    bridge = start_bridge(sandbox, config, env);
-    workspace = sandbox / "workspace";
-  }
-  void SetUp() override { platform = std::make_unique<Platform>(sandbox); }
-
-  RawAnswer create(const Json& body, std::vector<std::string> headers = {ALLOWED}) {
-    return post(bridge.port, "/v1/handoffs", body.dump(), headers);
-  }
-
-  Sandbox sandbox;
-  std::unique_ptr<Platform> platform;
-  RunningBridge bridge;
-  fs::path workspace;
-};
+class HandoffE2E : public BridgeE2ETest {};
 
 TEST_F(HandoffE2E, ReadableHandoffIsLaidOutDownloadedAndAnswered) {
   start();
@@ -86,7 +67,7 @@ TEST_F(HandoffE2E, ReadableHandoffIsLaidOutDownloadedAndAnswered) {
   Json manifest = Json::parse(read_text(folder / "manifest.json"));
   EXPECT_EQ(manifest["status"], "sent");
   EXPECT_NE(manifest["handoff_token"], "hand-h-001") << "stored protected";
-  EXPECT_TRUE(has_bearer(platform->requests().back(), "tok"))
+  EXPECT_TRUE(has_bearer(platform->requests().back(), "access-tok"))
       << "joined path has the base's origin";
 }
 
@@ -139,15 +120,15 @@ TEST_F(HandoffE2E, TokenFollowsTheOriginOnEveryRedirectHop) {
   ASSERT_EQ(answer.status, 201) << answer.body;
   Json requests = platform->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_TRUE(has_bearer(requests[0], "tok"));
-  EXPECT_FALSE(has_bearer(requests[1], "tok"));
+  EXPECT_TRUE(has_bearer(requests[0], "access-tok"));
+  EXPECT_FALSE(has_bearer(requests[1], "access-tok"));
   // An absolute URL on another origin never gets the token, not even after a hop home.
   std::string home = platform->base_url() + "/gen/10/y.mp4";
   ASSERT_EQ(create(handoff_payload("h-s", other + "/redirect/307?to=" + url_encode(home))).status,
             201);
   requests = platform->requests();
-  EXPECT_FALSE(has_bearer(requests[2], "tok"));
-  EXPECT_TRUE(has_bearer(requests[3], "tok"));
+  EXPECT_FALSE(has_bearer(requests[2], "access-tok"));
+  EXPECT_TRUE(has_bearer(requests[3], "access-tok"));
 }
 
 TEST_F(HandoffE2E, UrlsThatAreNotFetchedStillMakeTheHandoff) {

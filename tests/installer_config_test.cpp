@@ -29,14 +29,15 @@ TEST(ConfigMerge, AKeyIsSetWhenItsValueIsNotEmpty) {
   EXPECT_FALSE(is_set(object, "b"));
 }
 
-TEST(ConfigMerge, FirstInstallWritesTheTenKeysInOrder) {
+TEST(ConfigMerge, FirstInstallWritesEveryKeyInTheInstallOrder) {
   Json merged = merge_install_config(Json::object(), "/w", "/w/exports");
   EXPECT_EQ(json_file_text(merged), json_file_text(Json::parse(R"({
     "workspace_dir": "/w", "jianying_export_dir": "/w/exports", "listen_host": "127.0.0.1",
     "listen_port": 18787, "export_poll_seconds": 2.0, "max_upload_bytes": 4294967296,
     "export_stable_seconds": 2.0, "platform_base_url": "", "access_token": "",
-    "jianying_executable": ""})")));
+    "jianying_executable": "", "upload_retry_max_seconds": 300.0})")));
   EXPECT_NE(json_file_text(merged).find("\"export_poll_seconds\": 2.0"), std::string::npos);
+  EXPECT_NE(json_file_text(merged).find("\"upload_retry_max_seconds\": 300.0"), std::string::npos);
 }
 
 TEST(ConfigMerge, ReinstallKeepsSetValuesInPlaceAndRefillsEmptyOnes) {
@@ -44,7 +45,8 @@ TEST(ConfigMerge, ReinstallKeepsSetValuesInPlaceAndRefillsEmptyOnes) {
     "mine": {"keep": [1, 2]}, "listen_port": 0, "platform_base_url": "https://p.example",
     "workspace_dir": "/old", "access_token": "tsly-protected:abc", "jianying_export_dir": "",
     "export_poll_seconds": 3, "listen_host": null, "max_upload_bytes": false,
-    "export_stable_seconds": [], "jianying_executable": {}, "later": "x"})");
+    "export_stable_seconds": [], "jianying_executable": {}, "upload_retry_max_seconds": 0,
+    "later": "x"})");
   Json merged = merge_install_config(present, "/new", "/new/exports");
   EXPECT_EQ(keys_of(merged), keys_of(present)) << "present keys keep their place";
   EXPECT_EQ(merged["mine"], present["mine"]);
@@ -60,6 +62,7 @@ TEST(ConfigMerge, ReinstallKeepsSetValuesInPlaceAndRefillsEmptyOnes) {
   EXPECT_EQ(merged["max_upload_bytes"], 4294967296);
   EXPECT_EQ(json_answer_text(merged["export_stable_seconds"]), "2.0");
   EXPECT_EQ(merged["jianying_executable"], "");
+  EXPECT_EQ(json_answer_text(merged["upload_retry_max_seconds"]), "300.0");
 
   Json again = merge_install_config(
       Json::parse(R"({"jianying_export_dir": "E:\\exports", "listen_port": 19000})"), "/w", "/w/e");

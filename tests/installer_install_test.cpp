@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 
+#include "common/config_fields.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/shell.hpp"
@@ -67,13 +68,13 @@ TEST(Install, FirstInstallPutsEverythingInPlace) {
   EXPECT_EQ(read_text(sandbox.root / "TSLY-Jianying-Bridge-Settings"),
             read_text(sandbox.own_program));
 
-  // The pre-set port keeps its place; the other nine follow in the service's field order.
+  // The pre-set port keeps its place; the other keys follow in the install's order.
   Json config = sandbox.read_config();
   EXPECT_EQ(keys_of(config),
             (std::vector<std::string>{"listen_port", "workspace_dir", "jianying_export_dir",
                                       "listen_host", "export_poll_seconds", "max_upload_bytes",
                                       "export_stable_seconds", "platform_base_url", "access_token",
-                                      "jianying_executable"}));
+                                      "jianying_executable", "upload_retry_max_seconds"}));
   EXPECT_EQ(config["listen_port"], sandbox.port);
   EXPECT_EQ(config["workspace_dir"], workspace.string());
   EXPECT_EQ(config["jianying_export_dir"], (workspace / "exports").string());
@@ -236,13 +237,13 @@ TEST(Install, StopLeavesTheCallerAndForeignProcessesRunning) {
   EXPECT_TRUE(elsewhere.running()) << "same name, but started from another folder";
 }
 
-TEST(Install, MalformedConfigsAreReplacedByTheTenKeys) {
+TEST(Install, MalformedConfigsAreReplacedByEveryKeyOfTheTable) {
   for (std::string bytes : {"{\"listen_port\": ", "[1, 2, 3]", "{\"a\": \"\xFF\xFE\"}"}) {
     InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
     write_text(sandbox.root / "config.json", bytes);
     run_install(sandbox, (sandbox.box / "ws").string());
     Json config = sandbox.read_config();
-    EXPECT_EQ(config.size(), 10u) << bytes;
+    EXPECT_EQ(config.size(), CONFIG_FIELD_COUNT) << bytes;
     EXPECT_EQ(keys_of(config).front(), "workspace_dir");
     EXPECT_EQ(config["listen_port"], 18787);
   }

@@ -12,6 +12,8 @@
 #include "agent/service.hpp"
 #include "common/files.hpp"
 #include "common/sha256.hpp"
+#include "tests/support/config_home.hpp"
+#include "tests/support/handoff_record.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly {
@@ -21,11 +23,7 @@ namespace fs = std::filesystem;
 
 class ManifestStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1); }
-  void TearDown() override {
-    service.reset();
-    unsetenv("XDG_CONFIG_HOME");
-  }
+  void TearDown() override { service.reset(); }
 
   void make(ExportCallback callback = {}) {
     BridgeConfig config;
@@ -35,14 +33,7 @@ class ManifestStoreTest : public ::testing::Test {
   }
 
   static HandoffManifest record(const std::string& token, std::int64_t version) {
-    HandoffManifest r;
-    r.handoff_id = "h1";
-    r.project_id = "p1";
-    r.task_id = "t1";
-    r.source_node_id = "n";
-    r.source_version_id = "v";
-    r.source_media_url = "/media/src.mp4";
-    r.created_by = "u";
+    HandoffManifest r = test::minimal_record();
     r.project_name = "Film";
     r.task_no = "T-1";
     r.created_at = 1.0;
@@ -59,6 +50,7 @@ class ManifestStoreTest : public ::testing::Test {
   HandoffManifest stored() { return HandoffManifest::read_file(manifest_path()); }
 
   test::Sandbox sandbox;
+  test::ScopedConfigHome config_home{sandbox / "xdg"};
   std::unique_ptr<BridgeService> service;
 };
 
@@ -91,7 +83,7 @@ TEST_F(ManifestStoreTest, OnlyTheReturnFieldsChange) {
   on_disk.returned_file = "old.mp4";  // an older file form: one return, no map
   on_disk.returned_sha256 = "aa";
   save(on_disk);
-  service->record_return(record("stale", 1), "new.mp4", "bb");
+  service->manifests().record_return(record("stale", 1), manifest_path(), "new.mp4", "bb");
   HandoffManifest after = stored();
   EXPECT_EQ(after.editor, "someone else");
   EXPECT_EQ(after.handoff_token, "tok");
@@ -115,7 +107,7 @@ TEST_F(ManifestStoreTest, AMissingOrBrokenFileTakesTheWatchersRecord) {
     fs::create_directories(manifest_path().parent_path());
     fs::remove(manifest_path());
     if (c.bytes) test::write_text(manifest_path(), c.bytes);
-    service->record_return(record("seen", 4), "cut.mp4", "cc");
+    service->manifests().record_return(record("seen", 4), manifest_path(), "cut.mp4", "cc");
     HandoffManifest after = stored();
     EXPECT_EQ(after.handoff_token, "seen");
     EXPECT_EQ(after.export_version, 4);

@@ -8,6 +8,7 @@
 #include "agent/service.hpp"
 #include "common/errors.hpp"
 #include "common/token.hpp"
+#include "tests/support/config_home.hpp"
 #include "tests/support/file_access.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -226,9 +227,6 @@ TEST(ManifestPayloadTest, PayloadTextIsUntrimmed) {
 // Manifest files need a per-user token key: each test gets its own.
 class ManifestFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1); }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
-
   fs::path write(const std::string& name, const std::string& text) {
     fs::path path = sandbox / name;
     test::write_text(path, text);
@@ -236,6 +234,7 @@ class ManifestFileTest : public ::testing::Test {
   }
 
   test::Sandbox sandbox;
+  test::ScopedConfigHome config_home{sandbox / "xdg"};
 };
 
 const char* const FIELD_ORDER[] = {"handoff_id",

@@ -13,6 +13,7 @@
 #include "agent/watcher.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "tests/support/config_home.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly {
@@ -60,9 +61,6 @@ TEST(ExportNamePatternTest, MatchesWholeNamesAndUpperCasesBothParts) {
 // A workspace with a service; manifest files are written as raw JSON so any key may be left out.
 class MatchingTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1); }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
-
   static BridgeConfig config_in(const test::Sandbox& sandbox) {
     BridgeConfig config;
     config.workspace_dir = (sandbox / "ws").string();
@@ -105,6 +103,7 @@ class MatchingTest : public ::testing::Test {
   }
 
   test::Sandbox sandbox;
+  test::ScopedConfigHome config_home{sandbox / "xdg"};
   BridgeService service{config_in(sandbox)};
   // A readable canvas folder: manifests/ and exports/ side by side.
   const std::string canvas_folder = "Film__p1/EP01/SC02/T-1";

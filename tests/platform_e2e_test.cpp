@@ -12,7 +12,7 @@
 #include "common/files.hpp"
 #include "common/json_form.hpp"
 #include "common/sha256.hpp"
-#include "tests/support/bridge_process.hpp"
+#include "tests/support/bridge_e2e.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/support/sandbox.hpp"
@@ -38,28 +38,10 @@ std::string query_value(const std::string& text) {
   return out;
 }
 
-class PlatformE2E : public ::testing::Test {
- protected:
-  void start(const Platform& platform, Json fields = Json::object(),
-             std::map<std::string, std::optional<std::string>> env = {}) {
-    Json config = {{"platform_base_url", platform.base_url()},
-                   {"access_token", "access-tok"},
-                   {"export_poll_seconds", 0.5},
-                   {"export_stable_seconds", 0.5}};
-    for (const auto& [key, value] : fields.items()) config[key] = value;
-    bridge = start_bridge(sandbox, config, env);
-  }
-  RawAnswer create(const Json& body) {
-    return post(bridge.port, "/v1/handoffs", body.dump(), {ALLOWED});
-  }
-
-  Sandbox sandbox;
-  RunningBridge bridge;
-};
+class PlatformE2E : public BridgeE2ETest {};
 
 TEST_F(PlatformE2E, HealthAndConfigNameTheWorkspaceInTheSystemsForm) {
-  Platform platform(sandbox);
-  start(platform);
+  start();
   auto health = request(bridge.port, "GET", "/health");
   ASSERT_EQ(health.status, 200) << health.body;
   Json body = Json::parse(health.body);
@@ -73,9 +55,8 @@ TEST_F(PlatformE2E, HealthAndConfigNameTheWorkspaceInTheSystemsForm) {
 }
 
 TEST_F(PlatformE2E, HandoffDownloadsOverHttpWithTheTokenAndRedirects) {
-  Platform platform(sandbox);
-  start(platform);
-  write_text(platform.media_dir() / "shot9.webm", bytes_of(3 * 1048576 + 7, 3));
+  start();
+  write_text(platform->media_dir() / "shot9.webm", bytes_of(3 * 1048576 + 7, 3));
   // A same-origin redirect first: the token goes with both hops.
   auto answer = create(handoff_payload(
       "h-http", "/redirect/302?to=%2Fmedia%2Fshot9.webm",
@@ -85,29 +66,28 @@ TEST_F(PlatformE2E, HandoffDownloadsOverHttpWithTheTokenAndRedirects) {
   const fs::path folder = sandbox / "workspace/handoffs/Spring Film__p1234567/EP00/SC00/T-12";
   const fs::path source = folder / "source" / "shot9.webm";
   EXPECT_EQ(body["sourcePath"], bridge_path_text(source));
-  EXPECT_EQ(sha256_file(source), sha256_file(platform.media_dir() / "shot9.webm"));
-  Json requests = platform.requests();
+  EXPECT_EQ(sha256_file(source), sha256_file(platform->media_dir() / "shot9.webm"));
+  Json requests = platform->requests();
   ASSERT_GE(requests.size(), 2u);
   for (const Json& r : requests) EXPECT_EQ(header(r, "Authorization"), "Bearer access-tok");
   EXPECT_TRUE(fs::is_regular_file(folder / "manifest.json"));
 }
 
 TEST_F(PlatformE2E, ARedirectToAnotherOriginDropsTheTokenAndOneBackCarriesItAgain) {
-  Platform platform(sandbox);
-  start(platform);
-  write_text(platform.media_dir() / "hop.mp4", "hop-bytes");
+  start();
+  write_text(platform->media_dir() / "hop.mp4", "hop-bytes");
   // The same server by another name is another origin.
-  const std::string other = "http://localhost:" + std::to_string(platform.port());
+  const std::string other = "http://localhost:" + std::to_string(platform->port());
   const std::string away =
-      other + "/redirect/307?to=" + query_value(platform.base_url() + "/media/hop.mp4");
+      other + "/redirect/307?to=" + query_value(platform->base_url() + "/media/hop.mp4");
   auto answer = create(handoff_payload("h-hops", "/redirect/302?to=" + query_value(away),
                                        {{"sourceFileName", "hop.mp4"}}));
   ASSERT_EQ(answer.status, 201) << answer.body << bridge.process->stderr_text();
   EXPECT_EQ(read_text(sandbox / "workspace/handoffs/h-hops/source/hop.mp4"), "hop-bytes");
-  Json requests = platform.requests();
+  Json requests = platform->requests();
   ASSERT_EQ(requests.size(), 3u) << requests.dump();
   EXPECT_EQ(header(requests[0], "Authorization"), "Bearer access-tok");
-  EXPECT_EQ(header(requests[1], "Host"), "localhost:" + std::to_string(platform.port()));
+  EXPECT_EQ(header(requests[1], "Host"), "localhost:" + std::to_string(platform->port()));
   EXPECT_EQ(header(requests[1], "Authorization"), "(absent)");
   EXPECT_EQ(header(requests[2], "Authorization"), "Bearer access-tok");
 }
@@ -116,8 +96,9 @@ TEST_F(PlatformE2E, HandoffDownloadsOverHttpsTrustingTheBundleOnly) {
   // Named by host name: Wine's WinHTTP matches a host name against the certificate's DNS names,
   // but not an IP address against its IP entries. (The Linux build's suites also reach the
   // platform over HTTPS by address.)
-  Platform secure(sandbox, {.tls = true, .host = "localhost"});
-  start(secure, Json::object(), {{"SSL_CERT_FILE", secure.ca().ca().string()}});
+  Sandbox tls_box;
+  Platform secure(tls_box, {.tls = true, .host = "localhost"});
+  start({{"platform_base_url", secure.base_url()}}, {{"SSL_CERT_FILE", secure.ca().ca().string()}});
   write_text(secure.media_dir() / "clip.mp4", "secure-bytes");
   auto answer = create(handoff_payload("h-tls", "/media/clip.mp4"));
   ASSERT_EQ(answer.status, 201) << answer.body << bridge.process->stderr_text();
@@ -136,8 +117,7 @@ TEST_F(PlatformE2E, HandoffDownloadsOverHttpsTrustingTheBundleOnly) {
 }
 
 TEST_F(PlatformE2E, AnExportIsReturnedWithItsHeaders) {
-  Platform platform(sandbox);
-  start(platform);
+  start();
   auto answer = create(handoff_payload("h-ret", "/gen/2048/source.mp4",
                                        {{"projectName", "Spring Film"}, {"taskNo", "T-12"}}));
   ASSERT_EQ(answer.status, 201) << answer.body;
@@ -146,9 +126,9 @@ TEST_F(PlatformE2E, AnExportIsReturnedWithItsHeaders) {
   EXPECT_EQ(Json::parse(answer.body)["exportDir"], bridge_path_text(export_dir));
   const fs::path file = export_dir / "EP00_SC00_V001.mp4";
   write_text(file, bytes_of(2 * 1048576 + 5, 1));
-  ASSERT_TRUE(wait_until([&] { return platform.uploads().size() == 1; }, 30))
+  ASSERT_TRUE(wait_until([&] { return platform->uploads().size() == 1; }, 30))
       << bridge.process->stderr_text();
-  const Json upload = platform.uploads()[0];
+  const Json upload = platform->uploads()[0];
   EXPECT_EQ(upload["path"], "/api/projects/p1234567890/jianying-handoffs/h-ret/return");
   EXPECT_EQ(upload["sha256"], sha256_file(file));
   EXPECT_EQ(header(upload, "Authorization"), "Bearer access-tok");
@@ -175,12 +155,11 @@ TEST_F(PlatformE2E, AnExportIsReturnedWithItsHeaders) {
 }
 
 TEST_F(PlatformE2E, ChineseNamesInTheConfigPathAndTheWorkspace) {
-  Platform platform(sandbox);
   const fs::path config = sandbox / path_from_text("用户 张三") / "config.json";
   const fs::path workspace = sandbox / path_from_text("剪映 工作区");
   write_text(config, json_file_text(Json{{"workspace_dir", path_text(workspace)},
                                          {"listen_port", free_port()},
-                                         {"platform_base_url", platform.base_url()}}));
+                                         {"platform_base_url", platform->base_url()}}));
   const Json saved = Json::parse(read_text(config));
   const std::uint16_t port = saved["listen_port"].get<std::uint16_t>();
   BridgeCommand command = bridge_command();
@@ -191,7 +170,7 @@ TEST_F(PlatformE2E, ChineseNamesInTheConfigPathAndTheWorkspace) {
   ASSERT_TRUE(service.running()) << service.stderr_text();
   Json health = Json::parse(request(port, "GET", "/health").body);
   EXPECT_EQ(health["workspaceDir"], bridge_path_text(workspace));
-  write_text(platform.media_dir() / "素材.mp4", "bytes");
+  write_text(platform->media_dir() / "素材.mp4", "bytes");
   auto answer = post(
       port, "/v1/handoffs",
       handoff_payload(

@@ -45,10 +45,13 @@ TEST(StatusBoard, WaitingExportsKeepTheTimeTheyBeganToWait) {
             R"({"file": "/x/a.mp4", "reason": "upload_failed", "since": 100.0}])");
   EXPECT_EQ(now["watcher"]["lastScanAt"], 101.0);
 
-  // A failed export waiting for its next stability period still waits for its failure.
+  // The reason is the watcher's as it gives it: a failed export being written again is
+  // unstable now, and its failures are not shown with it.
   board.scan_finished(101.5, "polling",
                       {{"/x/c.mp4", WaitReason::unstable}, {"/x/a.mp4", WaitReason::unstable}});
-  EXPECT_EQ(board.to_json()["waiting"], now["waiting"]);
+  EXPECT_EQ(json_answer_text(board.to_json()["waiting"]),
+            R"([{"file": "/x/c.mp4", "reason": "unstable", "since": 101.0}, )"
+            R"({"file": "/x/a.mp4", "reason": "unstable", "since": 100.0}])");
 
   board.export_returned("h-1", "/x/a.mp4", "ab12", 4321, 102.0);
   now = board.to_json();

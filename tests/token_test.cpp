@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/files.hpp"
+#include "tests/support/config_home.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly {
@@ -11,9 +12,8 @@ namespace {
 
 class TokenTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", sandbox.path().c_str(), 1); }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
   test::Sandbox sandbox;
+  test::ScopedConfigHome config_home{sandbox.path()};
 };
 
 TEST_F(TokenTest, RoundTripAndKeyFileIsPrivate) {

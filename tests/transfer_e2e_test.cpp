@@ -13,7 +13,7 @@
 #include "common/files.hpp"
 #include "common/json_form.hpp"
 #include "common/sha256.hpp"
-#include "tests/support/bridge_process.hpp"
+#include "tests/support/bridge_e2e.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/support/sandbox.hpp"
@@ -29,23 +29,8 @@ std::vector<std::string> keys(const Json& object) {
   return out;
 }
 
-class TransferE2E : public ::testing::Test {
+class TransferE2E : public BridgeE2ETest {
  protected:
-  void SetUp() override { platform = std::make_unique<Platform>(sandbox); }
-
-  void start(Json fields = Json::object()) {
-    Json config = {{"platform_base_url", platform->base_url()},
-                   {"access_token", "access-tok"},
-                   {"export_poll_seconds", 0.5},
-                   {"export_stable_seconds", 0.5}};
-    for (const auto& [key, value] : fields.items()) config[key] = value;
-    bridge = start_bridge(sandbox, config);
-  }
-
-  RawAnswer create(const Json& body) {
-    return post(bridge.port, "/v1/handoffs", body.dump(), {ALLOWED});
-  }
-
   Json status() {
     RawAnswer answer = request(bridge.port, "GET", "/v1/status");
     EXPECT_EQ(answer.status, 200) << answer.raw;
@@ -80,11 +65,6 @@ class TransferE2E : public ::testing::Test {
         60));
     return seen;
   }
-
-  Sandbox sandbox;
-  std::unique_ptr<Platform> platform;
-  RunningBridge bridge;
-  fs::path workspace = sandbox / "workspace";
 };
 
 TEST_F(TransferE2E, StatusShowsASlowDownloadAndASlowUploadMovingThenTheReturn) {

@@ -9,6 +9,8 @@
 #include "agent/watcher.hpp"
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
+#include "tests/support/config_home.hpp"
+#include "tests/support/handoff_record.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/support/sandbox.hpp"
@@ -33,10 +35,7 @@ class UploadTest : public ::testing::Test {
 
   static HandoffManifest record(const std::string& project_id = "p1",
                                 const std::string& handoff_id = "h1") {
-    HandoffManifest r;
-    r.handoff_id = handoff_id;
-    r.project_id = project_id;
-    r.task_id = "t";
+    HandoffManifest r = test::minimal_record(handoff_id, project_id);
     r.handoff_token = "hand-tok";
     return r;
   }
@@ -68,7 +67,7 @@ TEST_F(UploadTest, SendsTheFileWithTheFiveHeadersInOrder) {
   make(platform.base_url(), "access-tok");
   const std::string bytes(3 * 1048576 + 17, 'v');
   fs::path path = file("样片 01.mp4", bytes);
-  std::optional<Json> reply = service->upload_returned_file(record(), path);
+  std::optional<Json> reply = service->returns().upload_returned_file(record(), path);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["ok"], true);
   Json uploads = platform.uploads();
@@ -95,7 +94,7 @@ TEST_F(UploadTest, FileNameHeaderIsPercentEncoded) {
                {"a+b#c%d.mov", "a%2Bb%23c%25d.mov"},
                {"~x-y.z_w.webm", "~x-y.z_w.webm"}};
   for (const Case& c : cases) {
-    service->upload_returned_file(record(), file(c.name, "v"));
+    service->returns().upload_returned_file(record(), file(c.name, "v"));
     EXPECT_EQ(our_headers(platform.uploads().back()).back().second, c.header) << c.name;
   }
 }
@@ -136,7 +135,7 @@ TEST_F(UploadTest, ReturnUrlAndBearerToken) {
     make(c.base_url, c.access_token);
     HandoffManifest r = record(c.project_id, c.handoff_id);
     r.return_url = c.return_url;
-    ASSERT_TRUE(service->upload_returned_file(r, file("cut.mp4", "v")));
+    ASSERT_TRUE(service->returns().upload_returned_file(r, file("cut.mp4", "v")));
     const Json upload = platform.uploads().back();
     EXPECT_EQ(upload["path"], c.path);
     EXPECT_EQ(our_headers(upload).front().second, "Bearer " + c.bearer);
@@ -153,7 +152,7 @@ TEST_F(UploadTest, WhenNothingIsSent) {
     std::size_t size;
     const char* failure;  // nullptr: no result and no failure
   } cases[] = {
-      {"no handoff token, over the limit", base, "", 3, 10, nullptr},
+      {"no handoff token, over the limit", base, "", 3, 10, "handoff h1 has no handoff token"},
       {"no URL at all", "", "tok", 100, 10, nullptr},
       {"one byte over the limit, without URLs", "", "tok", 9, 10,
        "Returned media exceeds the configured upload limit."},
@@ -169,12 +168,14 @@ TEST_F(UploadTest, WhenNothingIsSent) {
     r.handoff_token = c.token;
     fs::path path = file("cut.mp4", std::string(c.size, 'v'));
     if (c.failure == nullptr) {
-      EXPECT_FALSE(service->upload_returned_file(r, path));
+      EXPECT_FALSE(service->returns().upload_returned_file(r, path));
     } else {
       try {
-        service->upload_returned_file(r, path);
+        service->returns().upload_returned_file(r, path);
         ADD_FAILURE() << "no failure";
       } catch (const TransferFailure& e) {
+        EXPECT_STREQ(e.what(), c.failure);
+      } catch (const NoHandoffToken& e) {
         EXPECT_STREQ(e.what(), c.failure);
       }
     }
@@ -182,7 +183,8 @@ TEST_F(UploadTest, WhenNothingIsSent) {
   EXPECT_EQ(platform.requests().size(), 0u);
 
   make(base, "", 10);
-  EXPECT_TRUE(service->upload_returned_file(record(), file("cut.mp4", std::string(10, 'v'))))
+  EXPECT_TRUE(
+      service->returns().upload_returned_file(record(), file("cut.mp4", std::string(10, 'v'))))
       << "a file of exactly the limit is sent";
 }
 
@@ -210,13 +212,13 @@ TEST_F(UploadTest, TheReplyDecidesTheResult) {
     platform.control("reply", c.reply);
     switch (c.failure) {
       case Case::none:
-        EXPECT_EQ(service->upload_returned_file(record(), path), c.result);
+        EXPECT_EQ(service->returns().upload_returned_file(record(), path), c.result);
         break;
       case Case::transfer:
-        EXPECT_THROW(service->upload_returned_file(record(), path), TransferFailure);
+        EXPECT_THROW(service->returns().upload_returned_file(record(), path), TransferFailure);
         break;
       case Case::decode:
-        EXPECT_THROW(service->upload_returned_file(record(), path), DecodeFailure);
+        EXPECT_THROW(service->returns().upload_returned_file(record(), path), DecodeFailure);
         break;
     }
   }
@@ -239,9 +241,9 @@ TEST_F(UploadTest, TheReplyBodyIsReadUpToOneMebibyte) {
                                 mode.string() + "' '" + platform.base_url() + "/control/reply'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     if (c.taken) {
-      EXPECT_EQ(service->upload_returned_file(record(), path), Json(text));
+      EXPECT_EQ(service->returns().upload_returned_file(record(), path), Json(text));
     } else {
-      EXPECT_THROW(service->upload_returned_file(record(), path), TransferFailure);
+      EXPECT_THROW(service->returns().upload_returned_file(record(), path), TransferFailure);
     }
   }
 }
@@ -262,7 +264,7 @@ TEST_F(UploadTest, UnusableUrlsAndUnreachablePlatformsFailAsTransfers) {
     make(c.base_url);
     HandoffManifest r = record();
     r.return_url = c.return_url;
-    EXPECT_THROW(service->upload_returned_file(r, file("cut.mp4", "v")), TransferFailure);
+    EXPECT_THROW(service->returns().upload_returned_file(r, file("cut.mp4", "v")), TransferFailure);
   }
   EXPECT_EQ(platform.uploads().size(), 0u) << "redirects are not followed";
 }
@@ -286,16 +288,17 @@ TEST_F(UploadTest, AFileThatEndsBeforeItsAnnouncedLengthFailsAtOnce) {
 TEST_F(UploadTest, BytesThatAreNotTheCheckedContentFailTheUpload) {
   make(platform.base_url());
   const fs::path path = file("cut.mp4", "final video");
-  EXPECT_THROW(service->upload_returned_file(record(), path, sha256_file(file("x.mp4", "other"))),
-               TransferFailure);
-  EXPECT_TRUE(service->upload_returned_file(record(), path, sha256_file(path)));
+  EXPECT_THROW(
+      service->returns().upload_returned_file(record(), path, sha256_file(file("x.mp4", "other"))),
+      TransferFailure);
+  EXPECT_TRUE(service->returns().upload_returned_file(record(), path, sha256_file(path)));
 }
 
 TEST_F(UploadTest, AnExportOverwrittenDuringItsUploadIsNotRecorded) {
   // The scanner with the real upload as its callback; the editor writes the file again after
   // it was checked and while it is sent. A file that has settled is checked by its stamp after
   // the upload, one still fresh by hashing the bytes sent: both catch the new content.
-  setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1);
+  test::ScopedConfigHome config_home(sandbox / "xdg");
   BridgeConfig config;
   config.workspace_dir = (sandbox / "ws").string();
   config.platform_base_url = platform.base_url();
@@ -306,7 +309,7 @@ TEST_F(UploadTest, AnExportOverwrittenDuringItsUploadIsNotRecorded) {
       config, [&](const HandoffManifest& manifest, const fs::path& path, const std::string& sha256,
                   const std::optional<FileStamp>& settled_stamp) {
         if (overwrite) test::write_text(path, "first versiox");  // the same size
-        return self->upload_returned_file(manifest, path, sha256, settled_stamp);
+        return self->returns().upload_returned_file(manifest, path, sha256, settled_stamp);
       });
   self = &scanner;
   std::size_t sent = 0;
@@ -338,12 +341,12 @@ TEST_F(UploadTest, AnExportOverwrittenDuringItsUploadIsNotRecorded) {
     ASSERT_EQ(uploads.size(), sent);
     EXPECT_EQ(uploads[sent - 1]["sha256"], stored.returned_sha256);
   }
-  unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(UploadTest, AMissingFileFailsAsFileAccess) {
   make(platform.base_url());
-  EXPECT_THROW(service->upload_returned_file(record(), sandbox / "gone.mp4"), std::system_error);
+  EXPECT_THROW(service->returns().upload_returned_file(record(), sandbox / "gone.mp4"),
+               std::system_error);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/sha256.hpp"
+#include "tests/support/config_home.hpp"
+#include "tests/support/handoff_record.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tsly {
@@ -27,11 +29,7 @@ using Paths = std::vector<fs::path>;
 
 class WatcherTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", (sandbox / "xdg").c_str(), 1); }
-  void TearDown() override {
-    service.reset();
-    unsetenv("XDG_CONFIG_HOME");
-  }
+  void TearDown() override { service.reset(); }
 
   // A service whose clock is `now` and whose callback records its calls and answers `reply`.
   BridgeService& make(double stable_seconds = 2.0, bool with_callback = true,
@@ -88,14 +86,8 @@ class WatcherTest : public ::testing::TestWithParam<std::string> {
   }
 
   static HandoffManifest make_record(const std::string& id, bool readable) {
-    HandoffManifest record;
-    record.handoff_id = id;
-    record.project_id = "p1";
+    HandoffManifest record = test::minimal_record(id);
     record.task_id = "t-" + id;
-    record.source_node_id = "n";
-    record.source_version_id = "v";
-    record.source_media_url = "/media/src.mp4";
-    record.created_by = "u";
     if (readable) {
       record.project_name = "Film";
       record.task_no = "T-" + id;
@@ -148,6 +140,7 @@ class WatcherTest : public ::testing::TestWithParam<std::string> {
   }
 
   test::Sandbox sandbox;
+  test::ScopedConfigHome config_home{sandbox / "xdg"};
   std::atomic<double> now{1000.0};
   std::mutex calls_mutex;
   std::vector<std::pair<std::string, fs::path>> calls;

@@ -13,6 +13,7 @@ const REASONS = {
   over_limit: '超过上传上限',
   upload_failed: '上传失败',
   manifest_unreadable: '交接清单无法读取',
+  no_handoff_token: '无法回传：此交接没有回传令牌，请在平台上重新发起交接',
 };
 
 const WATCH_MODES = { hints: '系统变更通知', polling: '定时扫描' };

@@ -1,19 +1,16 @@
-// installer-screenshots OUT_DIR on Windows: shows both windows one after the other and saves
-// what the screen shows of each as PNG for review: installer-ready, installer-installing (50 %),
-// installer-failed, settings. Nothing is installed: the installer window runs a stand-in
-// install that only reports progress or fails. Not shipped.
+// installer-screenshots OUT_DIR on Windows: shows both windows and the message boxes one after
+// the other and saves what the screen shows of each as PNG for review, as
+// installer/screenshots.hpp lists them. Nothing is installed. Not shipped.
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <thread>
 
-#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/win32.hpp"
-#include "installer/config_merge.hpp"
 #include "installer/constants.hpp"
+#include "installer/screenshots.hpp"
 #include "installer/win32/png.hpp"
 #include "installer/win32/view.hpp"
 // After win32.hpp, which includes the Windows headers in their order.
@@ -25,30 +22,9 @@ using namespace tsly::installer;
 using namespace tsly::installer::win32_view;
 namespace fs = std::filesystem;
 
-// Answers every box at once and cancels the folder chooser.
-class SilentDialogs final : public Dialogs {
- public:
-  void error(const std::string&, const std::string&) override {}
-  void info(const std::string&, const std::string&) override {}
-  bool confirm(const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> choose_folder(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-};
-
 // Runs the window thread's messages until `condition` holds or 10 s have passed.
 bool pump_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-  }
+  return pump_messages_until(condition, std::chrono::seconds(10));
 }
 
 // The child control of `window` of `window_class` showing `text`.
@@ -96,17 +72,42 @@ bool save_hwnd(HWND hwnd, const fs::path& file, bool hide_after) {
   return saved;
 }
 
-bool save(const Window& window, const fs::path& file) {
-  return save_hwnd(window.handle(), file, true);
-}
+class Win32Window final : public ShownWindow {
+ public:
+  explicit Win32Window(std::unique_ptr<Window> window) : window_(std::move(window)) {}
+  void click_install() override {
+    SendMessageW(child(window_->handle(), WC_BUTTONW, L"安装"), BM_CLICK, 0, 0);
+  }
+  int progress() override {
+    HWND bar = child(window_->handle(), PROGRESS_CLASSW, nullptr);
+    return static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0));
+  }
+  bool shows_label(const std::string& text) override {
+    return child(window_->handle(), WC_STATICW, tsly::win32::widen(text).c_str()) != nullptr;
+  }
+  bool save(const fs::path& file) override { return save_hwnd(window_->handle(), file, true); }
 
-// Shows each sample box as the program does (the system's message box) and saves it from a
-// second thread while the box waits for its answer, then answers it.
-bool save_boxes(const fs::path& out) {
-  bool ok = true;
-  const std::unique_ptr<Dialogs> boxes = make_system_dialogs(nullptr);
-  const std::string title(APP_NAME);
-  for (const SampleBox& sample : sample_boxes()) {
+ private:
+  std::unique_ptr<Window> window_;
+};
+
+class Win32Screenshots final : public ScreenshotToolkit {
+ public:
+  std::unique_ptr<ShownWindow> installer_window(InstallerWindowSetup setup,
+                                                Dialogs& dialogs) override {
+    return std::make_unique<Win32Window>(make_installer_window(std::move(setup), &dialogs, false));
+  }
+  std::unique_ptr<ShownWindow> settings_window(SettingsWindowSetup setup,
+                                               Dialogs& dialogs) override {
+    return std::make_unique<Win32Window>(make_settings_window(std::move(setup), &dialogs, false));
+  }
+  bool wait_for(const std::function<bool()>& condition) override { return pump_until(condition); }
+
+  // Shows the box as the program does (the system's message box) and saves it from a second
+  // thread while the box waits for its answer, then answers it.
+  bool save_box(const SampleBox& sample, const fs::path& file) override {
+    bool ok = true;
+    const std::string title(APP_NAME);
     std::thread shooter([&] {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       HWND box = nullptr;
@@ -118,25 +119,28 @@ bool save_boxes(const fs::path& out) {
         ok = false;
         return;
       }
-      ok &= save_hwnd(box, out / tsly::path_from_text(sample.name + ".png"), false);
+      ok = save_hwnd(box, file, false);
       const int answer = sample.kind == SampleBox::Kind::confirm ? IDNO : IDOK;
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), 0);
     });
     switch (sample.kind) {
       case SampleBox::Kind::info:
-        boxes->info(title, sample.text);
+        boxes_->info(title, sample.text);
         break;
       case SampleBox::Kind::error:
-        boxes->error(title, sample.text);
+        boxes_->error(title, sample.text);
         break;
       case SampleBox::Kind::confirm:
-        boxes->confirm(title, sample.text);
+        boxes_->confirm(title, sample.text);
         break;
     }
     shooter.join();
+    return ok;
   }
-  return ok;
-}
+
+ private:
+  const std::unique_ptr<Dialogs> boxes_ = make_system_dialogs(nullptr);
+};
 
 }  // namespace
 
@@ -147,51 +151,6 @@ int main(int argc, char** argv) {
   }
   tsly::win32::ComScope com;
   start_ui();
-  const fs::path out = tsly::path_from_text(argv[1]);
-  fs::create_directories(out);
-  const std::string workspace = initial_workspace_text(tsly::Json::object());
-  SilentDialogs dialogs;
-  bool ok = true;
-
-  auto never = [](const std::string&, bool, const ProgressFn&) -> fs::path { return {}; };
-  {
-    auto ready = make_installer_window({never, workspace}, &dialogs, false);
-    ok &= save(*ready, out / "installer-ready.png");
-  }
-
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto halfway = [released](const std::string&, bool, const ProgressFn& progress) -> fs::path {
-    for (auto [value, label] : {std::pair{5, "正在检查安装文件…"},
-                                {15, "正在停止旧版桥接程序…"},
-                                {30, "正在准备工作目录…"},
-                                {50, "正在复制桥接程序…"}}) {
-      progress(value, label);
-    }
-    released.wait();
-    return {};
-  };
-  auto installing = make_installer_window({halfway, workspace}, &dialogs, false);
-  SendMessageW(child(installing->handle(), WC_BUTTONW, L"安装"), BM_CLICK, 0, 0);
-  HWND bar = child(installing->handle(), PROGRESS_CLASSW, nullptr);
-  ok &= pump_until([bar] { return SendMessageW(bar, PBM_GETPOS, 0, 0) == 50; });
-  ok &= save(*installing, out / "installer-installing.png");
-
-  auto failing = [](const std::string&, bool, const ProgressFn& progress) -> fs::path {
-    progress(5, "正在检查安装文件…");
-    throw tsly::NotFound("安装包缺少桥接程序文件");
-  };
-  {
-    auto failed = make_installer_window({failing, workspace}, &dialogs, false);
-    SendMessageW(child(failed->handle(), WC_BUTTONW, L"安装"), BM_CLICK, 0, 0);
-    ok &= pump_until([&] { return child(failed->handle(), WC_STATICW, L"安装失败") != nullptr; });
-    ok &= save(*failed, out / "installer-failed.png");
-  }
-  {
-    auto settings = make_settings_window({workspace}, &dialogs, false);
-    ok &= save(*settings, out / "settings.png");
-  }
-  ok &= save_boxes(out);
-  release.set_value();
-  return ok ? 0 : 1;
+  Win32Screenshots toolkit;
+  return take_screenshots(toolkit, tsly::path_from_text(argv[1]), {}) ? 0 : 1;
 }

@@ -3,7 +3,9 @@
 // common controls in its grid of padded cells, sized by the window's DPI. Window thread only,
 // but for WindowPort::post.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,5 +39,10 @@ void start_ui();
 
 // Runs the message loop until the last window asked for it to end; returns its exit code.
 int run_message_loop();
+
+// Runs the calling thread's messages until `condition` holds, checking after each batch and at
+// least every 20 ms, or until `limit` has passed; whether it held. For what drives a window from
+// its own thread (the screenshots, tests).
+bool pump_messages_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 }  // namespace tsly::installer::win32_view

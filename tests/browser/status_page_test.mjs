@@ -301,12 +301,13 @@ async function run(sandbox) {
         { reason: 'over_limit', limitBytes: -1 },
         { reason: 'upload_failed', attempts: 4, lastError: 'connection refused', nextTryAt: at },
         { reason: 'upload_failed' },
+        { reason: 'no_handoff_token' },
       ].map(reasonText);
     }, nextTry);
     const expected = [
       '等待文件写完', '找不到对应的交接', '交接清单无法读取', '超过上传上限（4.0 GB）',
       '超过上传上限（上传已关闭）', `上传失败：connection refused，第 4 次，下次重试 ${clockText(nextTry)}`,
-      '上传失败',
+      '上传失败', '无法回传：此交接没有回传令牌，请在平台上重新发起交接',
     ];
     check('every reason in plain Chinese', JSON.stringify(texts) === JSON.stringify(expected),
       { texts, expected });

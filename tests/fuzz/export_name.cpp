@@ -89,7 +89,7 @@ std::set<std::string>& workspace_ids() {
                   {"createdAt", 300}});
     std::set<std::string> made;
     for (const Json* payload : {&canvas, &readable, &plain}) {
-      made.insert(service.create_handoff(*payload).record.handoff_id);
+      made.insert(service.handoffs().create_handoff(*payload).record.handoff_id);
     }
     return made;
   }();

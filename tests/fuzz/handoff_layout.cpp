@@ -10,6 +10,7 @@
 #include "agent/layout.hpp"
 #include "agent/manifest.hpp"
 #include "agent/service.hpp"
+#include "agent/url.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_form.hpp"
@@ -101,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Json payload = payload_of(fuzz::input_text(data, size));
 
   try {
-    const Json check = service.check_source_name(payload);
+    const Json check = service.handoffs().check_source_name(payload);
     const std::string source = check.at("sourcePath").get<std::string>();
     if (!source.empty())
       require_inside(path_from_text(source), service.layout().handoffs_dir(), "checked source");
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require_inside(service.layout().manifest_path(record), folder, "manifest");
   require_inside(service.layout().source_path(record, url_name), folder, "source");
   // The name a download takes comes from the completed URL.
-  std::string download_name = url_path_name(service.source_url(record));
+  std::string download_name = url_path_name(service.handoffs().source_url(record));
   if (download_name.empty()) download_name = "source.mp4";
   require_inside(service.layout().source_path(record, download_name), folder, "downloaded source");
   const fs::path exports = service.layout().export_dir(record);

@@ -1,10 +1,17 @@
-// The return upload: one POST of an export file to the handoff's return endpoint.
+// The return road: one POST of an export file to the handoff's return endpoint, and the
+// recording of the return.
+
+#include "agent/return_desk.hpp"
 
 #include <algorithm>
 
+#include "agent/config.hpp"
 #include "agent/http_client.hpp"
 #include "agent/manifest.hpp"
-#include "agent/service.hpp"
+#include "agent/manifest_store.hpp"
+#include "agent/return_retry.hpp"
+#include "agent/settling.hpp"
+#include "agent/status_board.hpp"
 #include "agent/url.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -37,10 +44,29 @@ void check_header_value(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-std::optional<Json> BridgeService::upload_returned_file(
+ReturnDesk::ReturnDesk(const BridgeConfig& config, ManifestStore& manifests, StatusBoard& board,
+                       std::optional<ExportCallback> sender)
+    : config_(config), manifests_(manifests), board_(board), sender_(std::move(sender)) {}
+
+std::optional<Json> ReturnDesk::send_export(const HandoffManifest& record, const fs::path& path,
+                                            const std::string& sha256,
+                                            const std::optional<FileStamp>& settled_stamp) {
+  if (!sender_) return upload_returned_file(record, path, sha256, settled_stamp);
+  if (!*sender_) return Json();
+  return (*sender_)(record, path, sha256, settled_stamp);
+}
+
+void ReturnDesk::record_return(const HandoffManifest& record, const fs::path& manifest,
+                               const std::string& file_name, const std::string& digest) {
+  manifests_.record_return(record, manifest, file_name, digest);
+}
+
+std::optional<Json> ReturnDesk::upload_returned_file(
     const HandoffManifest& manifest, const fs::path& path, const std::string& expected_sha256,
     const std::optional<FileStamp>& settled_stamp) {
-  if (manifest.handoff_token.empty()) return std::nullopt;
+  if (manifest.handoff_token.empty()) {
+    throw NoHandoffToken("handoff " + manifest.handoff_id + " has no handoff token");
+  }
   const std::uintmax_t size = fs::file_size(path);
   if (config_.max_upload_bytes < 0 ||
       size > static_cast<std::uintmax_t>(config_.max_upload_bytes)) {
@@ -72,7 +98,7 @@ std::optional<Json> BridgeService::upload_returned_file(
   std::optional<Sha256> sent_digest;
   if (!expected_sha256.empty() && !by_stamp) sent_digest.emplace();
   const StatusBoard::TransferHandle progress =
-      status_board_.begin_upload(manifest.handoff_id, path_text(path), wall_clock_seconds());
+      board_.begin_upload(manifest.handoff_id, path_text(path), wall_clock_seconds());
   progress.set_total(size);
   BodyWriter sent = [&sent_digest, &progress](const char* data, std::size_t n) {
     if (sent_digest) sent_digest->update(data, n);
