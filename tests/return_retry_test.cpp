@@ -249,7 +249,9 @@ TEST(ReturnRetryRules, RetryAfterValues) {
     SCOPED_TRACE(c.value);
     const std::optional<double> got = retry_after_seconds(c.value, wall_now);
     ASSERT_EQ(got.has_value(), c.seconds.has_value());
-    if (got) EXPECT_DOUBLE_EQ(*got, *c.seconds);
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.seconds);
+    }
   }
 }
 
