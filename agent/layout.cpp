@@ -207,7 +207,8 @@ fs::path WorkspaceLayout::manifest_path(const HandoffManifest& record) const {
 }
 
 fs::path WorkspaceLayout::export_dir(const HandoffManifest& record) const {
-  return places(record).export_dir;
+  if (auto readable = readable_handoff_dir(record)) return *readable / EXPORTS_FOLDER;
+  return exports_dir_;
 }
 
 fs::path WorkspaceLayout::source_path(const HandoffManifest& record,
