@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::chrono::seconds DOWNLOAD_WAIT_LIMIT{120};
 
-bool exists_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 // Creates `folder` (with its missing parents when `parents`); an existing folder is fine, a
 // file in the way of it is a conflict.
 void make_folder(const fs::path& folder, bool parents) {

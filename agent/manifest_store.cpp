@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agent/manifest.hpp"
+#include "common/files.hpp"
 
 namespace tsly {
 
@@ -20,8 +21,7 @@ void ManifestStore::record_return(const HandoffManifest& record, const fs::path&
   std::lock_guard lock(lock_);
   // The file as it is now: a creation may have replaced it while the export was uploaded.
   HandoffManifest current = record;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) {
+  if (exists_at(path)) {
     try {
       current = HandoffManifest::read_file(path);
     } catch (const std::system_error&) {

@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 fs::path partial_path(const fs::path& target) {
   return target.parent_path().parent_path() /
          path_from_text("." + path_text(target.filename()) + ".part");

@@ -100,6 +100,11 @@ fs::path resolve_user_path(const std::string& text) {
   return fs::weakly_canonical(path);
 }
 
+bool exists_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
 bool lies_below(const std::filesystem::path& base, const std::filesystem::path& path) {
   const std::filesystem::path relative = path.lexically_relative(base);
   return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";

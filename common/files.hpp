@@ -38,6 +38,10 @@ std::filesystem::path path_from_text(const std::string& text);
 // system access, no links followed).
 bool lies_below(const std::filesystem::path& base, const std::filesystem::path& path);
 
+// Whether anything (a file, a folder, a link even when dangling) is at `path`; false when it
+// cannot be told.
+bool exists_at(const std::filesystem::path& path);
+
 // `text` as a path with a leading "~" (alone or before a separator) replaced by the user's home
 // folder.
 std::filesystem::path expand_home(const std::string& text);

@@ -113,8 +113,7 @@ void write_script(const fs::path& path, const std::string& text) {
 }
 
 void remove_if_present(const fs::path& file) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) fs::remove(file);
+  if (exists_at(file)) fs::remove(file);
 }
 
 }  // namespace
