@@ -74,6 +74,9 @@ constexpr KeyMember MEMBERS[] = {
     TSLY_CONFIG_MEMBER(jianying_export_dir),
     TSLY_CONFIG_MEMBER(jianying_executable),
     TSLY_CONFIG_MEMBER(upload_retry_max_seconds),
+    TSLY_CONFIG_MEMBER(upload_limit_kib),
+    TSLY_CONFIG_MEMBER(download_limit_kib),
+    TSLY_CONFIG_MEMBER(bandwidth_schedule),
 };
 #undef TSLY_CONFIG_MEMBER
 

@@ -28,6 +28,11 @@ struct BridgeConfig {
   std::string jianying_executable;
   // The longest pause between two tries of a return that failed.
   Json upload_retry_max_seconds = config_default::upload_retry_max_seconds;
+  // Transfer limits in KiB/s, 0 for none, and the weekly schedule that sets others for given
+  // days and hours ("" for none; see agent/bandwidth.hpp for its form).
+  std::int64_t upload_limit_kib = 0;
+  std::int64_t download_limit_kib = 0;
+  std::string bandwidth_schedule;
 
   // The record with the default workspace and the detected editor path; searches every call.
   static BridgeConfig defaults();

@@ -39,7 +39,8 @@ struct ConfigField {
   ConfigDefault default_value;  // "" where the program finds the value itself
   // Where an install adds the key when config.json lacks it: 0 first. The install's order puts
   // the workspace, the export folder, the listening and scanning settings first, then the
-  // platform, the token, the editor and the pause between tries of a return.
+  // platform, the token, the editor, the pause between tries of a return, and the transfer
+  // limits.
   int install_place;
 
   // The default as a JSON value: a string, a whole number or a real number.
@@ -59,6 +60,9 @@ inline constexpr ConfigField CONFIG_FIELDS[] = {
     {"jianying_export_dir", ConfigKind::text, "", 1},
     {"jianying_executable", ConfigKind::text, "", 9},
     {"upload_retry_max_seconds", ConfigKind::number, config_default::upload_retry_max_seconds, 10},
+    {"upload_limit_kib", ConfigKind::whole, std::int64_t{0}, 11},
+    {"download_limit_kib", ConfigKind::whole, std::int64_t{0}, 12},
+    {"bandwidth_schedule", ConfigKind::text, "", 13},
 };
 
 inline constexpr std::size_t CONFIG_FIELD_COUNT = std::size(CONFIG_FIELDS);

@@ -82,7 +82,8 @@ TEST_F(ConfigTest, LoadTakesStoredValuesUnchangedAndIgnoresUnknownKeys) {
             (std::vector<std::string>{
                 "workspace_dir", "platform_base_url", "access_token", "listen_host", "listen_port",
                 "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
-                "jianying_export_dir", "jianying_executable", "upload_retry_max_seconds"}));
+                "jianying_export_dir", "jianying_executable", "upload_retry_max_seconds",
+                "upload_limit_kib", "download_limit_kib", "bandwidth_schedule"}));
   EXPECT_EQ(saved["export_poll_seconds"].dump(), "3");
   EXPECT_EQ(saved["export_stable_seconds"].dump(), "0.5");
   EXPECT_EQ(BridgeConfig::load(path).access_token, "plain");

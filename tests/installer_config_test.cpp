@@ -35,7 +35,8 @@ TEST(ConfigMerge, FirstInstallWritesEveryKeyInTheInstallOrder) {
     "workspace_dir": "/w", "jianying_export_dir": "/w/exports", "listen_host": "127.0.0.1",
     "listen_port": 18787, "export_poll_seconds": 2.0, "max_upload_bytes": 4294967296,
     "export_stable_seconds": 2.0, "platform_base_url": "", "access_token": "",
-    "jianying_executable": "", "upload_retry_max_seconds": 300.0})")));
+    "jianying_executable": "", "upload_retry_max_seconds": 300.0, "upload_limit_kib": 0,
+    "download_limit_kib": 0, "bandwidth_schedule": ""})")));
   EXPECT_NE(json_file_text(merged).find("\"export_poll_seconds\": 2.0"), std::string::npos);
   EXPECT_NE(json_file_text(merged).find("\"upload_retry_max_seconds\": 300.0"), std::string::npos);
 }
@@ -48,7 +49,11 @@ TEST(ConfigMerge, ReinstallKeepsSetValuesInPlaceAndRefillsEmptyOnes) {
     "export_stable_seconds": [], "jianying_executable": {}, "upload_retry_max_seconds": 0,
     "later": "x"})");
   Json merged = merge_install_config(present, "/new", "/new/exports");
-  EXPECT_EQ(keys_of(merged), keys_of(present)) << "present keys keep their place";
+  std::vector<std::string> expected_keys = keys_of(present);
+  for (const char* added : {"upload_limit_kib", "download_limit_kib", "bandwidth_schedule"}) {
+    expected_keys.push_back(added);
+  }
+  EXPECT_EQ(keys_of(merged), expected_keys) << "present keys keep their place, missing ones follow";
   EXPECT_EQ(merged["mine"], present["mine"]);
   EXPECT_EQ(merged["later"], "x");
   EXPECT_EQ(merged["workspace_dir"], "/new");

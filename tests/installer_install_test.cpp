@@ -70,11 +70,12 @@ TEST(Install, FirstInstallPutsEverythingInPlace) {
 
   // The pre-set port keeps its place; the other keys follow in the install's order.
   Json config = sandbox.read_config();
-  EXPECT_EQ(keys_of(config),
-            (std::vector<std::string>{"listen_port", "workspace_dir", "jianying_export_dir",
-                                      "listen_host", "export_poll_seconds", "max_upload_bytes",
-                                      "export_stable_seconds", "platform_base_url", "access_token",
-                                      "jianying_executable", "upload_retry_max_seconds"}));
+  EXPECT_EQ(keys_of(config), (std::vector<std::string>{
+                                 "listen_port", "workspace_dir", "jianying_export_dir",
+                                 "listen_host", "export_poll_seconds", "max_upload_bytes",
+                                 "export_stable_seconds", "platform_base_url", "access_token",
+                                 "jianying_executable", "upload_retry_max_seconds",
+                                 "upload_limit_kib", "download_limit_kib", "bandwidth_schedule"}));
   EXPECT_EQ(config["listen_port"], sandbox.port);
   EXPECT_EQ(config["workspace_dir"], workspace.string());
   EXPECT_EQ(config["jianying_export_dir"], (workspace / "exports").string());

@@ -156,7 +156,9 @@ TEST(ServiceStart, MissingConfigIsCreatedWithDefaultsAndFolders) {
   EXPECT_EQ(json_answer_text(saved["export_poll_seconds"]), "2.0");
   EXPECT_EQ(saved["max_upload_bytes"], 4294967296);
   EXPECT_EQ(json_answer_text(saved["upload_retry_max_seconds"]), "300.0");
-  EXPECT_EQ(saved.size(), 11u);
+  EXPECT_EQ(saved["upload_limit_kib"], 0);
+  EXPECT_EQ(saved["bandwidth_schedule"], "");
+  EXPECT_EQ(saved.size(), 14u);
   for (const char* sub : {"handoffs", "exports", "logs"}) {
     EXPECT_TRUE(fs::is_directory(sandbox / "local/TSLY/JianyingBridge/workspace" / sub));
   }
@@ -298,6 +300,7 @@ TEST(ServiceStatus, ConfigRewrittenInNormalFormAndTokenNeverAnswered) {
                       "workspace_dir", "platform_base_url", "listen_host", "listen_port",
                       "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
                       "jianying_export_dir", "jianying_executable", "upload_retry_max_seconds",
+                      "upload_limit_kib", "download_limit_kib", "bandwidth_schedule",
                       "accessTokenConfigured", "handoffDir", "exportDir", "jianyingExecutable"}));
   EXPECT_EQ(view["workspace_dir"], "~/ws");
   EXPECT_EQ(view["accessTokenConfigured"], true);
