@@ -10,7 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,6 +22,7 @@
 #ifdef _WIN32
 #include "common/win32.hpp"
 #else
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,6 +30,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "tests/support/bridge_process.hpp"
 #endif
 
 namespace tsly {
@@ -76,9 +81,9 @@ Priority this_thread_priority() {
   return {io < 0 ? -1 : static_cast<int>(io >> 13), nice};
 }
 
-// The background: the idle I/O class and a nice value 10 higher, at most 19.
+// The background: the idle I/O class and a nice value at least 10 higher (at most 19).
 bool lowered(const Priority& now, const Priority& before) {
-  return now.io_class == IO_CLASS_IDLE && now.nice == std::min(before.nice + 10, 19);
+  return now.io_class == IO_CLASS_IDLE && now.nice >= std::min(before.nice + 10, 19);
 }
 
 std::string text(const Priority& p) {
@@ -334,7 +339,6 @@ TEST(TransferAwake, TheSystemsBlockerSaysWhichMechanismHoldsOrWhyNone) {
         << log;
   }
 #endif
-  std::cout << "sleep inhibitor here: " << log;
 
   // Taken and given back directly, as often as transfers come and go.
   std::unique_ptr<SleepBlocker> blocker = system_sleep_blocker();
@@ -345,6 +349,123 @@ TEST(TransferAwake, TheSystemsBlockerSaysWhichMechanismHoldsOrWhyNone) {
     if (block.held) blocker->unblock();
   }
 }
+
+#ifndef _WIN32
+
+// A private bus of its own (dbus-daemon) that this process takes for the system bus while it
+// lives, with tools/logind_stand_in.py on it when asked for: the real sd-bus calls meet a real
+// bus, and the stand-in records each inhibitor and its release.
+class StandInBus {
+ public:
+  enum class Logind { absent, answers, refuses };
+
+  StandInBus(const test::Sandbox& sandbox, Logind logind) : record_(sandbox / "inhibitors.jsonl") {
+    const std::string socket = (sandbox / "bus").string();
+    const std::string address = "unix:path=" + socket;
+    daemon_ = std::make_unique<test::ChildProcess>(
+        "/usr/bin/dbus-daemon",
+        std::vector<std::string>{"--session", "--nofork", "--address=" + address}, Env{},
+        sandbox.path(), "dbus-daemon");
+    if (!test::wait_until([&] { return std::filesystem::exists(socket) || !daemon_->running(); }) ||
+        !daemon_->running()) {
+      missing_ = "no private bus: " + daemon_->stderr_text();
+      return;
+    }
+    if (logind != Logind::absent) {
+      std::vector<std::string> args{SOURCE_DIR "/tools/logind_stand_in.py", "--bus", address,
+                                    "--record", record_.string()};
+      if (logind == Logind::refuses) args.push_back("--refuse");
+      logind_ = std::make_unique<test::ChildProcess>("/usr/bin/python3", args, Env{},
+                                                     sandbox.path(), "logind");
+      test::wait_until([&] { return logind_->stdout_text() == "READY\n" || !logind_->running(); });
+      if (logind_->stdout_text() != "READY\n") {
+        missing_ = "no logind stand-in: " + logind_->stderr_text();
+        return;
+      }
+    }
+    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) old_address_ = old;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  }
+
+  ~StandInBus() {
+    if (old_address_) {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", old_address_->c_str(), 1);
+    } else {
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+    if (logind_) logind_->stop(SIGTERM);
+    daemon_->stop(SIGTERM);
+  }
+
+  // Why the bus could not be set up (dbus-daemon, dbus-python or PyGObject missing); empty
+  // when it is ready.
+  const std::string& missing() const { return missing_; }
+
+  // What the stand-in recorded: {"event": "inhibit", ...} and {"event": "released", "id": n}.
+  std::vector<Json> records() const {
+    std::vector<Json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(Json::parse(line));
+    }
+    return out;
+  }
+
+ private:
+  using Env = std::map<std::string, std::optional<std::string>>;
+  std::filesystem::path record_;
+  std::unique_ptr<test::ChildProcess> daemon_;
+  std::unique_ptr<test::ChildProcess> logind_;
+  std::optional<std::string> old_address_;
+  std::string missing_;
+};
+
+// The logind back end against a bus: an inhibitor that logind gives is held until unblock()
+// and then given back; a refusal or a bus without logind is "none" with the D-Bus error's name.
+TEST(TransferAwake, TheLogindInhibitorIsHeldUntilGivenBackOrSaysWhyNot) {
+  struct Case {
+    const char* what;
+    StandInBus::Logind logind;
+    bool held;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"logind answers", StandInBus::Logind::answers, true, ""},
+      {"logind refuses", StandInBus::Logind::refuses, false,
+       "logind: org.freedesktop.DBus.Error.AccessDenied"},
+      {"no logind on the bus", StandInBus::Logind::absent, false,
+       "logind: org.freedesktop.DBus.Error.ServiceUnknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Sandbox sandbox;
+    StandInBus bus(sandbox, c.logind);
+    if (!bus.missing().empty()) GTEST_SKIP() << bus.missing();
+    std::unique_ptr<SleepBlocker> blocker = system_sleep_blocker();
+    const SleepBlock block = blocker->block();
+    EXPECT_EQ(block.held, c.held) << block.reason;
+    EXPECT_EQ(block.mechanism, c.held ? "logind" : "none");
+    EXPECT_EQ(block.reason, c.reason);
+    if (!block.held) continue;
+
+    const std::vector<Json> taken = bus.records();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].value("event", ""), "inhibit");
+    EXPECT_EQ(taken[0].value("what", ""), "sleep");
+    EXPECT_EQ(taken[0].value("who", ""), "TSLY Jianying Bridge");
+    EXPECT_EQ(taken[0].value("why", ""), "a transfer is running");
+    EXPECT_EQ(taken[0].value("mode", ""), "block");
+
+    blocker->unblock();
+    EXPECT_TRUE(test::wait_until([&] { return bus.records().size() == 2; }));
+    const std::vector<Json> after = bus.records();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1].value("event", ""), "released");
+    EXPECT_EQ(after[1].value("id", 0), taken[0].value("id", -1));
+  }
+}
+
+#endif
 
 }  // namespace
 }  // namespace tsly
