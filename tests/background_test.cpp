@@ -61,6 +61,17 @@ std::string text(const Priority& p) {
   return "level " + std::to_string(p.level);
 }
 
+// Why the lowered level cannot be read back here, or nullptr. Wine (8.0) refuses
+// THREAD_MODE_BACKGROUND_BEGIN as an invalid parameter: the calls still run, the level stays.
+const char* lowered_level_not_shown() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    return "Wine refuses the thread background mode, so no lowered level can be read back; "
+           "only that the calls run and leave the caller as it was is checked";
+  }
+  return nullptr;
+}
+
 #else
 
 constexpr int IO_CLASS_IDLE = 3;
@@ -90,6 +101,10 @@ std::string text(const Priority& p) {
   return "I/O class " + std::to_string(p.io_class) + ", nice " + std::to_string(p.nice);
 }
 
+const char* lowered_level_not_shown() {
+  return nullptr;
+}
+
 #endif
 
 // Runs `fn` on a thread of its own, so that what it does to that thread's priority ends with it.
@@ -105,8 +120,9 @@ TEST(BackgroundPriority, EnteringLowersTheCallingThreadAlone) {
     enter_background_priority();
     after = this_thread_priority();
   });
-  EXPECT_TRUE(lowered(after, before)) << text(before) << " -> " << text(after);
   EXPECT_EQ(this_thread_priority(), caller) << text(this_thread_priority());
+  if (const char* why = lowered_level_not_shown()) GTEST_SKIP() << why;
+  EXPECT_TRUE(lowered(after, before)) << text(before) << " -> " << text(after);
 }
 
 // `fn` runs lowered and the caller is as it was afterwards, both for a caller at its normal
@@ -131,9 +147,12 @@ TEST(BackgroundPriority, ARunIsLoweredAndLeavesTheCallersPriorityAsItWas) {
       caller_after = this_thread_priority();
     });
     ASSERT_TRUE(ran);
-    EXPECT_TRUE(lowered(inside, normal)) << text(normal) << " -> " << text(inside);
     EXPECT_EQ(caller_after, caller_before) << text(caller_before) << " -> " << text(caller_after);
+    if (!lowered_level_not_shown()) {
+      EXPECT_TRUE(lowered(inside, normal)) << text(normal) << " -> " << text(inside);
+    }
   }
+  if (const char* why = lowered_level_not_shown()) GTEST_SKIP() << why;
 }
 
 struct DownloadFailed : std::runtime_error {
