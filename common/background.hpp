@@ -27,7 +27,8 @@ void enter_background_priority();
 // there). For a connection thread that runs a source download and must answer later requests at
 // its normal priority. On Linux `fn` runs on a thread of its own that the call waits for, so `fn`
 // must not rely on the calling thread's identity (its id, thread-local values); when no thread
-// can be started, `fn` runs on the caller at its own priority. Refusals as above.
+// can be started, `fn` runs on the caller at its own priority. Elsewhere it runs on the caller.
+// Refusals as above.
 void run_at_background_priority(const std::function<void()>& fn);
 
 // For the back ends: a priority change the system refused, with a short reason. The first of the
