@@ -13,6 +13,7 @@
 #include "agent/settling.hpp"
 #include "agent/status_board.hpp"
 #include "agent/url.hpp"
+#include "common/background.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -110,7 +111,13 @@ void HandoffDesk::download_source(const HandoffManifest& record, const fs::path&
   const StatusBoard::TransferHandle progress =
       board_.begin_download(record.handoff_id, path_text(target), wall_clock_seconds());
   try {
-    download.fetch(config_.access_token, config_.platform_base_url, DOWNLOAD_WAIT_LIMIT, progress);
+    // At background priority, and the system kept awake, for the length of the download; the
+    // connection thread answers at normal priority again afterwards.
+    const TransferAwake awake;
+    run_at_background_priority([&] {
+      download.fetch(config_.access_token, config_.platform_base_url, DOWNLOAD_WAIT_LIMIT,
+                     progress);
+    });
   } catch (const InvalidInput&) {
     throw;  // its message quotes the URL
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "agent/status_board.hpp"
 #include "agent/transfer_limits.hpp"
 #include "agent/url.hpp"
+#include "common/background.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/sha256.hpp"
@@ -108,6 +109,7 @@ std::optional<Json> ReturnDesk::upload_returned_file(
   HttpReply reply;
   try {
     check_request_url(url);
+    const TransferAwake awake;  // the system stays awake while the upload runs
     reply = http_post_file(url, headers, path, size, UPLOAD_TIMEOUT_SECONDS, sent);
   } catch (const std::system_error&) {
     throw;  // the export file itself

@@ -27,6 +27,7 @@
 #include "agent/matching.hpp"
 #include "agent/return_pause.hpp"
 #include "agent/transfer_limits.hpp"
+#include "common/background.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -482,6 +483,8 @@ bool ExportWatcher::stop() {
 
 void ExportWatcher::watch_loop() {
   set_current_thread_name(WATCH_THREAD_NAME);
+  // Scanning, hashing and uploads stay out of the way of the editor and the page's answers.
+  enter_background_priority();
   const double pause = std::max(MIN_POLL_SECONDS, timing_.poll_seconds);
   while (!stop_event_.is_set()) {
     scan_quietly();

@@ -226,6 +226,9 @@ TEST(ServiceStart, UnbindablePortOrHostEndsWithStatusOneNamingThem) {
 TEST(ServiceStart, InterruptEndsWithStatusZero) {
   Sandbox sandbox;
   auto bridge = start_bridge(sandbox);
+  // The watcher's first scan tells its mode; under load it may come after the server answers.
+  ASSERT_TRUE(wait_until(
+      [&] { return bridge.process->stderr_text().find(" watcher_mode ") != std::string::npos; }));
   EXPECT_EQ(bridge.process->stop(SIGINT), 0);
   // The start and the stop are told, nothing else; the log file holds the same lines.
   const std::string told = bridge.process->stderr_text();
