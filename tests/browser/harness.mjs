@@ -88,6 +88,25 @@ export function check(name, ok, detail) {
   return ok;
 }
 
+// Saves the whole status page in a window of 1280x720 and in one 400 px wide, as
+// status-<name>-1280.png and status-<name>-400.png in `dir` (none when `dir` is undefined), and
+// checks that nothing is wider than the window at 400 px (it would be cut off or need a
+// sideways scroll).
+export async function statusPictures(page, name, dir) {
+  await page.setViewportSize({ width: 400, height: 720 });
+  const overflow =
+    await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  check(`${name}: nothing is cut off at 400 px wide`, overflow <= 0, overflow);
+  if (dir) {
+    fs.mkdirSync(dir, { recursive: true });
+    await page.screenshot({ path: path.join(dir, `status-${name}-400.png`), fullPage: true });
+  }
+  await page.setViewportSize({ width: 1280, height: 720 });
+  if (dir) {
+    await page.screenshot({ path: path.join(dir, `status-${name}-1280.png`), fullPage: true });
+  }
+}
+
 // ---------------------------------------------------------------- processes and servers
 
 const children = [];

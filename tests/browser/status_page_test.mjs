@@ -18,7 +18,7 @@ import path from 'node:path';
 
 import {
   argument, check, freePort, launchChromium, loadChromium, phase, runInSandbox, startBridgeIn,
-  startPlatform, waitFor,
+  startPlatform, statusPictures, waitFor,
 } from './harness.mjs';
 
 const USAGE = 'node status_page_test.mjs --bridge BINARY --platform platform_server.py ' +
@@ -106,8 +106,6 @@ function pageState(page) {
       uploads: items('uploads'),
       waiting: items('waiting'),
       returned: items('returned'),
-      // Anything wider than the window would be cut off or need a sideways scroll.
-      overflow: document.documentElement.scrollWidth - window.innerWidth,
     };
   });
 }
@@ -131,21 +129,7 @@ function moving(entry, totalText, share) {
     /^剩余约 (\d+ 小时 )?(\d+ 分 )?\d+ 秒$|^剩余约 \d+ 小时 \d+ 分$/.test(entry.left);
 }
 
-// Saves the whole page in a window of 1280x720 and in one 400 px wide, and checks that nothing
-// is wider than the window at 400 px.
-async function screenshots(page, name) {
-  await page.setViewportSize({ width: 400, height: 720 });
-  const narrow = await pageState(page);
-  check(`${name}: nothing is cut off at 400 px wide`, narrow.overflow <= 0, narrow.overflow);
-  if (SCREENSHOTS) {
-    fs.mkdirSync(SCREENSHOTS, { recursive: true });
-    await page.screenshot({ path: path.join(SCREENSHOTS, `status-${name}-400.png`), fullPage: true });
-  }
-  await page.setViewportSize({ width: 1280, height: 720 });
-  if (SCREENSHOTS) {
-    await page.screenshot({ path: path.join(SCREENSHOTS, `status-${name}-1280.png`), fullPage: true });
-  }
-}
+const screenshots = (page, name) => statusPictures(page, name, SCREENSHOTS);
 
 async function run(sandbox) {
   const media = path.join(sandbox, 'platform', 'media');
