@@ -17,8 +17,8 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import {
-  argument, check, freePort, launchChromium, loadChromium, phase, runInSandbox, startBridgeIn,
-  startPlatform, waitFor,
+  argument, check, freePort, getJson, handoff, launchChromium, loadChromium, phase, runInSandbox,
+  startBridgeIn, startPlatform, waitFor,
 } from './harness.mjs';
 
 const USAGE = 'node cors_test.mjs --bridge BINARY --platform platform_server.py';
@@ -58,11 +58,6 @@ function servePage(port) {
   });
 }
 
-async function getJson(url) {
-  const response = await fetch(url);
-  return response.json();
-}
-
 // Every file below `folder`, as sorted relative paths.
 function filesBelow(folder) {
   const out = [];
@@ -85,17 +80,9 @@ function manifestsIn(workspace) {
 
 // ---------------------------------------------------------------- the run
 
+// A handoff of the platform's /media/<mediaName>, without a handoff token.
 function payload(id, mediaName, extra = {}) {
-  return {
-    handoffId: id,
-    projectId: 'p1234567890',
-    taskId: 't-1',
-    sourceNodeId: 'n-1',
-    sourceVersionId: 'v-1',
-    sourceMediaUrl: `/media/${mediaName}`,
-    createdBy: 'editor-7',
-    ...extra,
-  };
+  return handoff(id, { sourceMediaUrl: `/media/${mediaName}`, handoffToken: undefined, ...extra });
 }
 
 // A POST with a JSON body and a custom header: never a simple request, so the browser asks

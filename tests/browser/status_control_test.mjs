@@ -18,8 +18,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  argument, check, freePort, launchChromium, loadChromium, phase, runInSandbox, startBridgeIn,
-  startPlatform, statusPictures, waitFor,
+  argument, check, createHandoff, freePort, getJson, handoff, launchChromium, loadChromium, phase,
+  runInSandbox, startBridgeIn, startPlatform, statusPictures, waitFor, waitForValue,
 } from './harness.mjs';
 
 const USAGE = 'node status_control_test.mjs --bridge BINARY --platform platform_server.py ' +
@@ -62,11 +62,6 @@ function tomorrowEight(epochSeconds) {
   return new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1, 8, 0, 0).getTime() / 1000;
 }
 
-async function getJson(url) {
-  const response = await fetch(url);
-  return response.json();
-}
-
 // The limits and pause part of the page as it shows it now.
 function controlState(page) {
   return page.evaluate(() => {
@@ -93,26 +88,8 @@ function controlState(page) {
   });
 }
 
-async function waitForPage(page, what, condition) {
-  let state;
-  await waitFor(what, async () => {
-    state = await controlState(page);
-    return condition(state);
-  }, PAGE_TIMEOUT_S);
-  return state;
-}
-
-function handoff(id) {
-  return {
-    handoffId: id,
-    projectId: 'p1234567890',
-    taskId: 't-1',
-    sourceNodeId: 'n-1',
-    sourceVersionId: 'v-1',
-    sourceMediaUrl: '/gen/2048/source.mp4',
-    createdBy: 'editor-7',
-    handoffToken: `token-${id}`,
-  };
+function waitForPage(page, what, condition) {
+  return waitForValue(what, () => controlState(page), condition, PAGE_TIMEOUT_S);
 }
 
 const PAUSE_BUTTONS = ['暂停 1 小时', '暂停到明天 08:00', '暂停直到恢复'];
@@ -192,12 +169,9 @@ async function run(sandbox) {
       const before = await status();
       const clickedAt = Date.now() / 1000;
       await controlled.getByRole('button', { name: step.click, exact: true }).click();
-      let after;
-      await waitFor(`the service to follow "${step.click}"`, async () => {
-        after = await status();
-        return step.paused === false ? after.paused === null
-          : after.paused !== null && JSON.stringify(after.paused) !== JSON.stringify(before.paused);
-      });
+      const after = await waitForValue(`the service to follow "${step.click}"`, status,
+        (s) => (step.paused === false ? s.paused === null
+          : s.paused !== null && JSON.stringify(s.paused) !== JSON.stringify(before.paused)));
       if (step.paused === false) {
         state = await waitForPage(controlled, 'the page to show the resume',
           (s) => s.pause === '回传未暂停');
@@ -221,12 +195,9 @@ async function run(sandbox) {
 
     // ---- an export finished while paused waits, and goes once resumed
     phase('an export finished while paused');
-    const created = await fetch(`${bridge}/v1/handoffs`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(handoff('h-paused')),
-    });
-    const made = await created.json();
-    check('a handoff', created.status === 201, made);
+    const created = await createHandoff(bridge, handoff('h-paused'));
+    const made = created.json;
+    check('a handoff', created.status === 201, created);
     const exportFile = path.join(made.exportDir, made.suggestedExportFileName);
     fs.writeFileSync(exportFile, Buffer.alloc(3000, 7));
     state = await waitForPage(controlled, 'the export to wait while paused',

@@ -17,8 +17,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  argument, check, freePort, launchChromium, loadChromium, phase, runInSandbox, startBridgeIn,
-  startPlatform, statusPictures, waitFor,
+  argument, check, createHandoff, freePort, getJson, handoff, launchChromium, loadChromium, phase,
+  runInSandbox, startBridgeIn, startPlatform, statusPictures, waitForValue,
 } from './harness.mjs';
 
 const USAGE = 'node status_page_test.mjs --bridge BINARY --platform platform_server.py ' +
@@ -41,25 +41,6 @@ function clockText(epochSeconds) {
   return new Intl.DateTimeFormat('en-GB', {
     timeZone: TIME_ZONE, hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
   }).format(new Date(epochSeconds * 1000));
-}
-
-async function getJson(url) {
-  const response = await fetch(url);
-  return response.json();
-}
-
-function handoff(id, extra = {}) {
-  return {
-    handoffId: id,
-    projectId: 'p1234567890',
-    taskId: 't-1',
-    sourceNodeId: 'n-1',
-    sourceVersionId: 'v-1',
-    sourceMediaUrl: '/gen/2048/source.mp4',
-    createdBy: 'editor-7',
-    handoffToken: `token-${id}`,
-    ...extra,
-  };
 }
 
 // A file that appears whole at once: written in `staging` (on the same file system), then
@@ -111,13 +92,8 @@ function pageState(page) {
 }
 
 // Waits until `condition(state)` holds for the page's state; gives that state.
-async function waitForPage(page, what, condition) {
-  let state;
-  await waitFor(what, async () => {
-    state = await pageState(page);
-    return condition(state);
-  }, PAGE_TIMEOUT_MS / 1000);
-  return state;
+function waitForPage(page, what, condition) {
+  return waitForValue(what, () => pageState(page), condition, PAGE_TIMEOUT_MS / 1000);
 }
 
 // A transfer entry that shows real progress: a bar at least `share` (of 1000) and short of the
@@ -151,12 +127,7 @@ async function run(sandbox) {
     export_stable_seconds: 0.5,
     max_upload_bytes: UPLOAD_LIMIT,
   });
-  const create = async (payload) => {
-    const response = await fetch(`${bridge}/v1/handoffs`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload),
-    });
-    return { status: response.status, json: await response.json() };
-  };
+  const create = (payload) => createHandoff(bridge, payload);
 
   const context = await launchChromium(chromium, sandbox, {
     viewport: { width: 1280, height: 720 }, timezoneId: TIME_ZONE, locale: 'zh-CN',
