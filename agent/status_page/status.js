@@ -262,7 +262,7 @@ function render(status, health, nowSeconds) {
   setText('limit-download', limits ? limitText(limits.downloadBytesPerSecond) : '—');
   setText('limit-source', limits ? limitSourceText(limits, nowSeconds) : '—');
   lastPaused = status.paused ?? null;
-  setText('pause', pauseText(lastPaused, nowSeconds));
+  setText('pause', 'paused' in status ? pauseText(lastPaused, nowSeconds) : '—');
   $('transfer').classList.toggle('paused', lastPaused !== null);
   renderControl();
 
