@@ -26,8 +26,8 @@ const WATCH_MODES = { hints: '系统变更通知', polling: '定时扫描' };
 
 const LIMIT_SOURCES = { setting: '设置', schedule: '时间表' };
 
-// Where the settings program opens this page with control; said wherever control is missing.
-const CONTROL_HOWTO = '从 TSLY 剪映桥接设置 中点击“查看桥接状态”打开此页，即可在这里暂停或恢复回传。';
+// Said when the service refuses the token; the page itself says how to get control when it has
+// none (#control-howto).
 const CONTROL_REFUSED = '桥接服务拒绝了暂停或恢复：本页的控制令牌无效。' +
   '请从 TSLY 剪映桥接设置 中点击“查看桥接状态”重新打开此页。';
 // The tab's control token in sessionStorage.
@@ -370,7 +370,6 @@ async function sendControl(action) {
 
 function setUpControl() {
   controlToken = takeControlToken();
-  $('control-howto').textContent = CONTROL_HOWTO;
   $('control-buttons').addEventListener('click', (event) => {
     const button = event.target.closest('button[data-action]');
     if (button && controlToken !== null && !controlBusy) sendControl(button.dataset.action);
