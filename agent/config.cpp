@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/bandwidth_schedule.hpp"
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/os.hpp"
 #include "common/token.hpp"
@@ -126,6 +128,19 @@ BridgeConfig BridgeConfig::load(const fs::path& path) {
           config.*member = it->get<Value>();
         },
         MEMBERS[i].member);
+  }
+  for (const auto& [key, kib] : {std::pair{"upload_limit_kib", config.upload_limit_kib},
+                                 std::pair{"download_limit_kib", config.download_limit_kib}}) {
+    if (kib < 0 || kib > MAX_LIMIT_KIB) {
+      throw std::runtime_error("config file " + path_text(path) + ": \"" + key +
+                               "\" must be a whole number of KiB/s from 0 (no limit) to " +
+                               std::to_string(MAX_LIMIT_KIB) + ", not " + std::to_string(kib));
+    }
+  }
+  try {
+    BandwidthSchedule::parse(config.bandwidth_schedule);
+  } catch (const InvalidInput& e) {
+    throw std::runtime_error("config file " + path_text(path) + ": " + e.what());
   }
   config.access_token = unprotect_token(config.access_token);
   return config;

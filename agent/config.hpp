@@ -39,8 +39,9 @@ struct BridgeConfig {
 
   // Reads config.json: defaults when nothing exists at `path`; stored values of known keys
   // replace the defaults; unknown keys are ignored. Throws std::runtime_error naming the file
-  // and the problem when it cannot be read, is not UTF-8, not JSON, not an object, or holds a
-  // value of the wrong JSON type for its key.
+  // and the problem when it cannot be read, is not UTF-8, not JSON, not an object, holds a
+  // value of the wrong JSON type for its key, a negative transfer limit or a wrong
+  // bandwidth_schedule (the message quotes the wrong entry).
   static BridgeConfig load(const std::filesystem::path& path);
 
   // Writes every key of CONFIG_FIELDS in order, the token protected, creating the folder

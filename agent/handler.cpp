@@ -6,6 +6,7 @@
 #include "agent/health_and_config.hpp"
 #include "agent/service.hpp"
 #include "agent/status_page.hpp"
+#include "agent/transfer_limits.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -32,18 +33,30 @@ std::string loggable(const std::string& value) {
   return out;
 }
 
+// The status answer's "limits".
+Json limits_json(const LimitsInForce& limits) {
+  Json out = Json::object();
+  out["uploadBytesPerSecond"] = limits.upload_bytes_per_second;
+  out["downloadBytesPerSecond"] = limits.download_bytes_per_second;
+  out["source"] = limits.from_schedule ? "schedule" : "setting";
+  out["nextChangeAt"] = limits.next_change ? Json(*limits.next_change) : Json(nullptr);
+  return out;
+}
+
 }  // namespace
 
 BridgeHandler::BridgeHandler(BridgeService& service)
     : BridgeHandler(service, HostRule(service.config().listen_host,
                                       static_cast<std::uint16_t>(service.config().listen_port))) {}
 
-BridgeHandler::BridgeHandler(BridgeService& service, HostRule host_rule)
+BridgeHandler::BridgeHandler(BridgeService& service, HostRule host_rule, ControlAccess control)
     : config_(service.config()),
       layout_(service.layout()),
       handoffs_(service.handoffs()),
       board_(service.status_board()),
-      host_rule_(std::move(host_rule)) {}
+      pause_(service.pause()),
+      host_rule_(std::move(host_rule)),
+      control_(std::move(control)) {}
 
 std::string BridgeHandler::allowed_origin(const HttpRequest& request) {
   std::string origin = trim_ascii(request.header("Origin").value_or(""), " \t\r\n\f\v");
@@ -76,7 +89,9 @@ std::optional<HttpAnswer> BridgeHandler::handle(HttpRequest& request) const {
   if (!host_rule_.allows(request.header("Host"))) return refuse_host(request);
   if (request.method == "GET") return answer_get(request);
   if (request.method == "OPTIONS") return answer_options(request);
-  if (request.method == "POST") return answer_post(request);
+  if (request.method == "POST") {
+    return is_control_route(request) ? answer_control(request) : answer_post(request);
+  }
   return std::nullopt;
 }
 
@@ -105,7 +120,10 @@ HttpAnswer BridgeHandler::answer_get(const HttpRequest& request) const {
   if (request.target == "/v1/config")
     return json_answer(request, 200, public_config_answer(config_, layout_));
   if (request.target == "/v1/status") {
-    return json_answer(request, 200, board_.to_json());
+    Json status = board_.to_json();
+    status["limits"] = limits_json(TransferLimits::process().in_force());
+    status["paused"] = pause_.to_json();
+    return json_answer(request, 200, status);
   }
   if (std::optional<HttpAnswer> page = status_page_answer(request.target)) return std::move(*page);
   return json_answer(request, 404, {{"error", "not_found"}});

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/control.hpp"
 #include "agent/host_rule.hpp"
 #include "agent/http_message.hpp"
 #include "common/json_form.hpp"
@@ -14,6 +15,7 @@ namespace tsly {
 
 class BridgeService;
 class HandoffDesk;
+class ReturnPause;
 class StatusBoard;
 class WorkspaceLayout;
 struct BridgeConfig;
@@ -28,8 +30,9 @@ class BridgeHandler {
   // outlive the handler.
   explicit BridgeHandler(BridgeService& service);
   // With the rule given: a server asked for any free port (listen_port 0) knows its own port
-  // only once bound.
-  BridgeHandler(BridgeService& service, HostRule host_rule);
+  // only once bound. Control requests (pause, resume) need `control`; without a token every
+  // one is refused.
+  BridgeHandler(BridgeService& service, HostRule host_rule, ControlAccess control = {});
 
   // Refuses a Host the rule does not allow with 403 {"error": "host_forbidden"}, whatever the
   // method and target, before anything is routed or read, and logs it (once a minute per
@@ -61,12 +64,19 @@ class BridgeHandler {
   // The handoff routes (handoff_routes.cpp): 404 and 403 before the body is read; 400 for
   // invalid input, 409 for a source-name conflict; other failures propagate (no answer).
   HttpAnswer answer_post(HttpRequest& request) const;
+  // The control routes (control_routes.cpp), POST /v1/pause and /v1/resume: 403
+  // {"error": "control_forbidden"} unless control_allowed, before the body is read; 400 for a
+  // body that is not what the route takes; 204 once done.
+  HttpAnswer answer_control(HttpRequest& request) const;
+  static bool is_control_route(const HttpRequest& request);
 
   const BridgeConfig& config_;
   const WorkspaceLayout& layout_;
   HandoffDesk& handoffs_;
   StatusBoard& board_;
+  ReturnPause& pause_;
   const HostRule host_rule_;
+  const ControlAccess control_;
   mutable RefusalLog refusal_log_;
 };
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "agent/http_exchange.hpp"
+#include "agent/transfer_limits.hpp"
 #include "common/errors.hpp"
 #include "common/file_blocks.hpp"
 #include "common/files.hpp"
@@ -27,6 +28,8 @@ namespace tsly {
 namespace {
 
 constexpr long BLOCK_BYTES = 1048576;
+// The read size of a download that a limit may slow down.
+constexpr long LIMITED_BLOCK_BYTES = 65536;
 
 // libcurl is loaded on the first exchange, not at start: with its dependencies it would more
 // than double the memory of a service that mostly sits idle.
@@ -85,11 +88,19 @@ class Easy {
   CURL* get() const { return handle_.get(); }
   // Whether the exchange ended because nothing moved for longer than the wait limit.
   bool stalled() const { return progress_->stalled; }
+  // Stops the upload of a body, not yet all sent, once uploads are held (returns paused).
+  void stop_when_held() { progress_->stop_when_held = true; }
+  // Whether the exchange ended because uploads were held.
+  bool held() const { return progress_->held; }
   std::chrono::milliseconds wait_limit() const { return progress_->limit; }
 
-  static int on_progress(void* self_ptr, curl_off_t, curl_off_t received, curl_off_t,
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t received, curl_off_t sent_total,
                          curl_off_t sent) {
     auto* self = static_cast<Progress*>(self_ptr);
+    if (self->stop_when_held && sent < sent_total && TransferLimits::process().uploads_held()) {
+      self->held = true;
+      return 1;
+    }
     const auto now = Clock::now();
     if (received + sent != self->moved) {
       self->moved = received + sent;
@@ -110,6 +121,8 @@ class Easy {
     Clock::time_point last_moved;
     curl_off_t moved = 0;
     bool stalled = false;
+    bool stop_when_held = false;
+    bool held = false;
   };
 
   std::unique_ptr<CURL, void (*)(CURL*)> handle_;
@@ -241,6 +254,8 @@ struct DownloadHop {
         self->skipped += size;
         return self->skipped <= 65536 ? size : 0;
       }
+      // The bytes have arrived: the download limit is kept by waiting before the next ones.
+      TransferLimits::process().count_download(size);
       self->writer(data, size);
       return size;
     } catch (...) {
@@ -264,6 +279,10 @@ GetOutcome get_once(const Url& url, const HeaderList& headers, std::chrono::mill
   DownloadHop state;
   state.easy = easy.get();
   state.open = &open;
+  // Under a limit, small reads keep the bytes taken from the line close to the rate.
+  if (TransferLimits::process().downloads_may_be_limited()) {
+    curl().easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, LIMITED_BLOCK_BYTES);
+  }
   curl().easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &DownloadHop::on_header);
   curl().easy_setopt(easy.get(), CURLOPT_HEADERDATA, &state);
   curl().easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &DownloadHop::on_body);
@@ -303,19 +322,22 @@ struct UploadState {
     auto* self = static_cast<UploadState*>(self_ptr);
     const std::uint64_t wanted = std::min<std::uint64_t>(size * count, self->remaining);
     if (wanted == 0) return 0;
+    size_t got = 0;
     try {
       if (self->block.empty()) self->block = self->blocks->next(self->file_text);
+      if (self->block.empty()) {
+        // The file was cut short after its length was announced: waiting would only stall the
+        // connection until the peer gives up.
+        self->ended_early = true;
+        return CURL_READFUNC_ABORT;
+      }
+      // As much as the upload limit lets go now (waits for some; throws while held).
+      got = TransferLimits::process().take_upload(
+          static_cast<size_t>(std::min<std::uint64_t>(wanted, self->block.size())));
     } catch (...) {
       self->error = std::current_exception();
       return CURL_READFUNC_ABORT;
     }
-    if (self->block.empty()) {
-      // The file was cut short after its length was announced: waiting would only stall the
-      // connection until the peer gives up.
-      self->ended_early = true;
-      return CURL_READFUNC_ABORT;
-    }
-    const auto got = static_cast<size_t>(std::min<std::uint64_t>(wanted, self->block.size()));
     std::memcpy(buffer, self->block.data(), got);
     self->block = self->block.subspan(got);
     self->remaining -= got;
@@ -365,6 +387,7 @@ HttpReply post_once(const Url& url, const HeaderList& headers, std::FILE* file,
     };
   }
   Easy easy = new_exchange(url, std::chrono::seconds(timeout_seconds));
+  easy.stop_when_held();
   CURL* h = easy.get();
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {
@@ -388,6 +411,7 @@ HttpReply post_once(const Url& url, const HeaderList& headers, std::FILE* file,
   CURLcode result = curl().easy_perform(h);
   state.blocks.reset();
   if (state.error) std::rethrow_exception(state.error);
+  if (easy.held()) throw ReturnsPaused();
   if (state.ended_early) {
     throw std::runtime_error(file_text + " ended before its announced length of " +
                              std::to_string(size) + " bytes");

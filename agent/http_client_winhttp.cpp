@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/http_exchange.hpp"
+#include "agent/transfer_limits.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/loopback.hpp"
@@ -31,6 +32,8 @@ using win32::narrow;
 using win32::widen;
 
 constexpr DWORD BLOCK_BYTES = 1048576;
+// The read size of a download that a limit may slow down.
+constexpr DWORD LIMITED_READ_BYTES = 65536;
 
 // A WinHTTP handle closed when it goes out of scope.
 struct HandleCloser {
@@ -349,14 +352,19 @@ GetOutcome get_once(const Url& url, const HeaderList& headers, std::chrono::mill
   }
   BodyWriter writer = open(head);
   std::vector<char> block(BLOCK_BYTES);
+  TransferLimits& limits = TransferLimits::process();
+  // Under a limit, small reads keep the bytes taken from the line close to the rate.
+  const DWORD read_bytes = limits.downloads_may_be_limited() ? LIMITED_READ_BYTES : BLOCK_BYTES;
   for (;;) {
     // Fills the block as far as the data allows, so the writer sees blocks of 1 MiB.
     DWORD filled = 0;
     try {
       while (filled < BLOCK_BYTES) {
-        DWORD n = exchange.read(block.data() + filled, BLOCK_BYTES - filled);
+        DWORD n = exchange.read(block.data() + filled, std::min(read_bytes, BLOCK_BYTES - filled));
         if (n == 0) break;
         filled += n;
+        // The bytes have arrived: the download limit is kept by waiting before the next ones.
+        limits.count_download(n);
       }
     } catch (const std::runtime_error& e) {
       outcome.failure = e.what();
@@ -394,7 +402,12 @@ HttpReply post_once(const Url& url, const HeaderList& headers, std::FILE* file,
                                std::to_string(size) + " bytes");
     }
     if (sent) sent(block.data(), n);
-    with_context(context, [&] { exchange.write(block.data(), static_cast<DWORD>(n)); });
+    // As much at a time as the upload limit lets go (it throws ReturnsPaused while held).
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t part = TransferLimits::process().take_upload(n - done);
+      with_context(context, [&] { exchange.write(block.data() + done, static_cast<DWORD>(part)); });
+      done += part;
+    }
     left -= n;
   }
   HttpReply reply;

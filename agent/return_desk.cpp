@@ -12,6 +12,7 @@
 #include "agent/return_retry.hpp"
 #include "agent/settling.hpp"
 #include "agent/status_board.hpp"
+#include "agent/transfer_limits.hpp"
 #include "agent/url.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -110,6 +111,8 @@ std::optional<Json> ReturnDesk::upload_returned_file(
     reply = http_post_file(url, headers, path, size, UPLOAD_TIMEOUT_SECONDS, sent);
   } catch (const std::system_error&) {
     throw;  // the export file itself
+  } catch (const ReturnsPaused&) {
+    throw;  // stopped by a pause: not a failure
   } catch (const InvalidInput&) {
     throw TransferFailure("the return URL cannot be requested", "the return URL is unusable");
   } catch (const ExchangeFailure& e) {

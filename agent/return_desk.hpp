@@ -26,7 +26,7 @@ class ExportReturns {
   // the file had settled by then, at `settled_stamp` (any change of the file since gives it
   // another stamp). Gives back the platform's reply, or nothing when the export was not taken
   // (it is then tried again later). Throws NoHandoffToken when nothing can ever be sent for the
-  // record, and what the upload met otherwise.
+  // record, ReturnsPaused when a pause stopped the upload, and what the upload met otherwise.
   virtual std::optional<Json> send_export(const HandoffManifest& record,
                                           const std::filesystem::path& path,
                                           const std::string& sha256,

@@ -11,6 +11,7 @@
 #include "agent/handler.hpp"
 #include "agent/http_server.hpp"
 #include "agent/service.hpp"
+#include "agent/transfer_limits.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/os.hpp"
@@ -45,10 +46,21 @@ constexpr auto CONNECTION_STOP_WAIT = std::chrono::milliseconds(1500);
 
 void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
            bool config_changed) {
-  auto service = std::make_unique<BridgeService>(config, RETURN_TO_PLATFORM);
+  // The pause of returns and the control token live beside config.json.
+  const std::filesystem::path state_dir =
+      config_path.empty() ? std::filesystem::path() : config_path.parent_path();
+  auto service =
+      std::make_unique<BridgeService>(config, RETURN_TO_PLATFORM, wall_clock_seconds, state_dir);
   log_to_file(service->layout().logs_dir() / "tsly-jianying-bridge.log");
   log_event(LogLevel::info, "config_written",
             {{"path", path_text(config_path)}, {"changed", config_changed ? "yes" : "no"}});
+  if (config.upload_limit_kib != 0 || config.download_limit_kib != 0 ||
+      !config.bandwidth_schedule.empty()) {
+    TransferLimits::process().log_in_force();
+  }
+  // A new control token at each start: a token read before is worth nothing now.
+  ControlAccess control{new_control_token(), 0};
+  if (!state_dir.empty()) write_control_token(state_dir / CONTROL_TOKEN_FILE, control.token);
   // Polling instead of the system's change hints, for comparing the two.
   if (env_or_empty("TSLY_BRIDGE_WATCH") == "polling") service->watcher().use_polling();
   service->watcher().start();
@@ -61,7 +73,8 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
         [&handler](HttpRequest& request) { return handler->handle(request); },
         REQUEST_READ_DEADLINE, &BridgeHandler::answers_at_once);
     // The Host rule names the port actually bound; no request is taken before serving starts.
-    handler.emplace(*service, HostRule(config.listen_host, server.port()));
+    control.port = server.port();
+    handler.emplace(*service, HostRule(config.listen_host, server.port()), control);
     log_event(LogLevel::info, "service_started",
               {{"version", build_version()},
                {"config", path_text(config_path)},

@@ -18,6 +18,8 @@ const char* wait_reason_word(WaitReason reason) {
       return "upload_failed";
     case WaitReason::no_handoff_token:
       return "no_handoff_token";
+    case WaitReason::paused:
+      return "paused";
     case WaitReason::manifest_unreadable:
       return "manifest_unreadable";
   }

@@ -27,6 +27,7 @@ enum class WaitReason {
   upload_failed,
   manifest_unreadable,
   no_handoff_token,  // the handoff's record has no token: nothing can be sent for it
+  paused,            // returns are paused: sent once the pause ends
 };
 const char* wait_reason_word(WaitReason reason);
 

@@ -25,6 +25,8 @@
 #include "agent/layout.hpp"
 #include "agent/manifest.hpp"
 #include "agent/matching.hpp"
+#include "agent/return_pause.hpp"
+#include "agent/transfer_limits.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -44,6 +46,8 @@ constexpr double STOP_WAIT_SECONDS = 3.0;
 constexpr double IDLE_SECONDS = 1.0;
 // Distinct failure messages remembered so each is reported once.
 constexpr std::size_t MAX_REPORTED_FAILURES = 1000;
+// A wait that ends with a pause ends this long after it, so the scan finds it over.
+constexpr double PAUSE_END_MARGIN_SECONDS = 0.05;
 
 // A path as its components, each as lower-case text, for the scan's order: the components
 // joined by NUL, which no component holds and which sorts before every other character, so the
@@ -82,8 +86,21 @@ bool StopEvent::wait(double seconds) {
   // About four months at most, so the deadline cannot overflow the clock.
   const double bounded = seconds > 0 ? std::min(seconds, 1e7) : 0.0;
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::duration<double>(bounded), [this] { return flag_; });
+  changed_.wait_for(lock, std::chrono::duration<double>(bounded),
+                    [this] { return flag_ || nudged_; });
+  nudged_ = false;
   return flag_;
+}
+
+void StopEvent::nudge() {
+  std::lock_guard lock(mutex_);
+  nudged_ = true;
+  changed_.notify_all();
+}
+
+bool StopEvent::take_nudge() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(nudged_, false);
 }
 
 bool is_quiet_scan_failure(const std::exception& failure) {
@@ -269,6 +286,11 @@ ExportTurn ExportWatcher::take_export(const fs::path& path, WatchedExport& watch
     return ExportTurn::quiet;
   }
 
+  if (pause_ != nullptr && pause_->current()) {
+    watched.waiting = WaitReason::paused;
+    return ExportTurn::again;
+  }
+
   // A failed return keeps the observation, so the export goes again at its next try while its
   // content stays the same; any other outcome observes it anew.
   watched.waiting = WaitReason::upload_failed;
@@ -286,6 +308,11 @@ ExportTurn ExportWatcher::take_export(const fs::path& path, WatchedExport& watch
                 {{"handoff", record->handoff_id}, {"file", name}, {"reason", "no_handoff_token"}});
     }
     return ExportTurn::quiet;
+  } catch (const ReturnsPaused&) {
+    // Stopped by a pause: no failed attempt; it goes whole at the first scan after the pause.
+    real_folders_.clear();
+    watched.waiting = WaitReason::paused;
+    return ExportTurn::again;
   } catch (const std::exception& failure) {
     real_folders_.clear();
     note_failed_return(record->handoff_id, path, watched, failure);
@@ -409,6 +436,16 @@ void ExportWatcher::report_to(StatusBoard& board) {
   board_ = &board;
 }
 
+void ExportWatcher::follow_pause(ReturnPause& pause) {
+  pause_ = &pause;
+  pause.on_resume([this] { wake(); });
+}
+
+void ExportWatcher::wake() {
+  stop_event_.nudge();
+  if (hints_) hints_->wake();
+}
+
 void ExportWatcher::start() {
   {
     std::lock_guard lock(running_mutex_);
@@ -448,20 +485,23 @@ void ExportWatcher::watch_loop() {
   const double pause = std::max(MIN_POLL_SECONDS, timing_.poll_seconds);
   while (!stop_event_.is_set()) {
     scan_quietly();
+    // A pause that ends by itself ends the wait too.
+    const double pause_left = pause_ != nullptr ? pause_->seconds_left().value_or(1e9) : 1e9;
     if (!hints_active_) {
       release_memory_if_due();
-      stop_event_.wait(pause);
+      stop_event_.wait(std::min(pause, pause_left + PAUSE_END_MARGIN_SECONDS));
       continue;
     }
-    // Asleep until a hint, a stability deadline, a retry or the next full walk.
-    const double wait = queue_.seconds_to_next_scan(exports_, clock_());
+    // Asleep until a hint, a stability deadline, a retry, the next full walk or a wake.
+    const double wait = std::min(queue_.seconds_to_next_scan(exports_, clock_()),
+                                 pause_left + PAUSE_END_MARGIN_SECONDS);
     if (wait >= IDLE_SECONDS) release_memory_if_due();
     const double until = steady_seconds() + wait;
     for (double left = until - steady_seconds(); left > 0 && !stop_event_.is_set();
          left = until - steady_seconds()) {
       // The hints gather a burst (an export being written) into one batch themselves.
       queue_.take_hints(left);
-      if (queue_.pending()) break;
+      if (queue_.pending() || stop_event_.take_nudge()) break;
     }
   }
 }

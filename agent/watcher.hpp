@@ -32,6 +32,7 @@
 namespace tsly {
 
 class WorkspaceLayout;
+class ReturnPause;
 struct HandoffManifest;
 
 // A failure met while a scan handled one export file.
@@ -50,13 +51,18 @@ class StopEvent {
   void set();
   void clear();
   bool is_set() const;
-  // Waits until the flag is set or `seconds` have passed; returns the flag.
+  // Waits until the flag is set, a nudge comes or `seconds` have passed; returns the flag.
   bool wait(double seconds);
+  // Ends the current or next wait early without setting the flag.
+  void nudge();
+  // Whether a nudge came since the last wait or call; clears it.
+  bool take_nudge();
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool flag_ = false;
+  bool nudged_ = false;
 };
 
 class ExportWatcher {
@@ -115,6 +121,12 @@ class ExportWatcher {
   // Has each scan report what waits and what was returned to `board`, which must outlive the
   // watcher. Before start.
   void report_to(StatusBoard& board);
+  // Holds returns back while `pause` lasts: an export that would be sent waits as "paused",
+  // and one whose upload the pause stopped is sent whole at the first scan after it, which
+  // comes at once when the pause ends. `pause` must outlive the watcher. Before start.
+  void follow_pause(ReturnPause& pause);
+  // Has the watcher scan now instead of at its next due time. Any thread.
+  void wake();
 
  private:
   // The thread's body: a scan at once, then one every pause until stopped, or with change
@@ -163,6 +175,7 @@ class ExportWatcher {
   // Folders of this scan found to be reached through real folders only.
   std::unordered_set<std::filesystem::path::string_type> real_folders_;
   StatusBoard* board_ = nullptr;
+  ReturnPause* pause_ = nullptr;
   bool memory_to_release_ = false;
   std::minstd_rand jitter_{std::random_device{}()};  // spreads the retries
   std::set<std::string> reported_failures_;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ void flush_folder_to_disk(const std::filesystem::path& folder);
 
 // The calling process's id.
 long current_process_id();
+
+// `seconds` since the epoch as the local calendar time (the system's time zone and its
+// daylight saving rules). Any thread.
+std::tm local_time(std::time_t seconds);
 
 // The program's arguments as UTF-8, the program name first: `argv` as it is on POSIX; on
 // Windows the command line as the system holds it (UTF-16), so that a path in any language

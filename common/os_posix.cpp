@@ -133,6 +133,12 @@ void flush_folder_to_disk(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+std::tm local_time(std::time_t seconds) {
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return local;
+}
+
 long current_process_id() {
   return static_cast<long>(::getpid());
 }

@@ -215,6 +215,12 @@ void flush_file_to_disk(const fs::path& path) {
 // A folder's entries are recorded by the file system's own journal on Windows.
 void flush_folder_to_disk(const fs::path&) {}
 
+std::tm local_time(std::time_t seconds) {
+  std::tm local{};
+  localtime_s(&local, &seconds);
+  return local;
+}
+
 long current_process_id() {
   return static_cast<long>(GetCurrentProcessId());
 }

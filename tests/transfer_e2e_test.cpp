@@ -73,7 +73,10 @@ TEST_F(TransferE2E, StatusShowsASlowDownloadAndASlowUploadMovingThenTheReturn) {
   start();
   Json idle = status();
   EXPECT_EQ(keys(idle), (std::vector<std::string>{"downloads", "uploads", "waiting", "returned",
-                                                  "watcher", "startedAt"}));
+                                                  "watcher", "startedAt", "limits", "paused"}));
+  EXPECT_EQ(idle["limits"], Json::parse(R"({"uploadBytesPerSecond": 0, "downloadBytesPerSecond": 0,
+    "source": "setting", "nextChangeAt": null})"));
+  EXPECT_TRUE(idle["paused"].is_null());
   // Since when the service runs, as the status page shows it (a second of slack for coarse
   // clocks).
   EXPECT_GE(idle["startedAt"].get<double>(), before_start - 1);
