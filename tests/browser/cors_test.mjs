@@ -265,7 +265,8 @@ async function run(sandbox) {
       manifestsIn(workspace));
 
     // Pausing is for the service's own page and local programs: the allowed page may create
-    // handoffs but not pause, not even with the real token.
+    // handoffs but not pause, not even with the real token (the preflight does not let the
+    // control header through, and the service refuses a foreign Origin).
     phase('pause from the allowed page');
     const token = await controlToken(sandbox);
     for (const [what, init] of pauseAttempts(token)) {

@@ -1,10 +1,11 @@
 // Pausing and resuming returns from the status page, in headless Chromium against the real
-// service with transfer limits set. The page opened by typing its address shows the limits and
+// service with a schedule of transfer limits in force. The page opened by typing its address shows the limits and
 // the pause but no buttons, only how to get them; opened as the settings program opens it
 // (#control=<token>, the token read from control-token beside config.json) it takes the token
 // out of the address and pauses and resumes through its buttons, and GET /v1/status follows;
-// an export finished while paused waits, and is returned once resumed. A page with a wrong
-// token is refused and says how to reopen it with control.
+// an export finished while paused waits, and is returned once resumed. The same works under
+// http://localhost:<port>; a page with a wrong token is refused and says how to reopen it with
+// control.
 //
 // With --screenshots DIR the states are also saved at 1280x720 and at 400 px wide, as
 // status-<state>-1280.png and status-<state>-400.png (./dev screenshots).
@@ -103,10 +104,17 @@ async function run(sandbox) {
   const platform = `http://127.0.0.1:${platformPort}`;
   const bridgePort = await freePort();
   const bridge = `http://127.0.0.1:${bridgePort}`;
+  // A schedule entry in force from an hour ago for three hours: 2 MiB/s up, download left to
+  // its setting (no limit).
+  const minute = (t) => new Date(Math.floor(t / 60_000) * 60_000);
+  const from = minute(Date.now() - 3_600_000);
+  const to = new Date(from.getTime() + 3 * 3_600_000);
+  const hhmm = (d) => `${two(d.getHours())}:${two(d.getMinutes())}`;
   await startBridgeIn(BRIDGE, sandbox, bridgePort, platform, {
     export_stable_seconds: 0.5,
-    upload_limit_kib: 2048,
+    upload_limit_kib: 0,
     download_limit_kib: 0,
+    bandwidth_schedule: `daily ${hhmm(from)}-${hhmm(to)} up=2048`,
   });
   const tokenFile = path.join(sandbox, 'control-token');
   await waitFor('the service to write its control token', () => fs.existsSync(tokenFile));
@@ -136,10 +144,15 @@ async function run(sandbox) {
     let state = await waitForPage(typed, 'the page to show the limits', (s) => s.online &&
       s.upload !== '—');
     const limits = (await status()).limits;
-    check('the service reports the limits of its settings', limits?.uploadBytesPerSecond ===
-      2048 * 1024 && limits?.downloadBytesPerSecond === 0 && limits?.source === 'setting', limits);
-    check('the page shows them: 2.0 MB/s up, no limit down, from the settings',
-      state.upload === '2.0 MB/s' && state.download === '不限速' && state.source === '设置', state);
+    check('the service reports the schedule\'s limits until the entry ends',
+      limits?.uploadBytesPerSecond === 2048 * 1024 && limits?.downloadBytesPerSecond === 0 &&
+        limits?.source === 'schedule' && limits?.nextChangeAt === to.getTime() / 1000,
+      { limits, to: to.getTime() / 1000 });
+    const changeAt = dayMinuteText(to.getTime() / 1000, Date.now() / 1000);
+    const changeText = `时间表（${changeAt.replace(/^今天 /, '')} 起改变）`;
+    check(`the page shows them: 2.0 MB/s up, no limit down, ${changeText}`,
+      state.upload === '2.0 MB/s' && state.download === '不限速' && state.source === changeText,
+      state);
     check('it says returns are not paused', state.pause === '回传未暂停', state.pause);
     check('it has no button, and says how to open it with control',
       state.buttons.length === 0 && state.howto === HOWTO && state.message === null, state);
@@ -216,8 +229,11 @@ async function run(sandbox) {
     await controlled.getByRole('button', { name: '恢复回传', exact: true }).click();
     state = await waitForPage(controlled, 'the export to be returned once resumed',
       (s) => s.returned.includes(exportFile) && s.pause === '回传未暂停');
+    // The waiting list is the watcher's last scan: the return may come before the next one.
+    state = await waitForPage(controlled, 'the returned export to wait no more',
+      (s) => !s.waiting.some((w) => w.path === exportFile));
     check('after resume the export was returned and waits no more',
-      !state.waiting.some((w) => w.path === exportFile), state.waiting);
+      state.returned.includes(exportFile), state);
 
     // ---- the token stays for the tab, and only for it
     phase('a reload and a second tab');
@@ -233,6 +249,20 @@ async function run(sandbox) {
     check('another tab of the same address has no control', state.buttons.length === 0 &&
       state.howto === HOWTO, state);
     await other.close();
+
+    // ---- the service's other own name: its page there is its own page too
+    phase('the page under localhost');
+    const local = watch(await context.newPage());
+    await local.goto(`http://localhost:${bridgePort}/#control=${token}`);
+    await waitForPage(local, 'the page to offer control', (s) => s.online && s.buttons.length > 0);
+    await local.getByRole('button', { name: '暂停 1 小时', exact: true }).click();
+    state = await waitForPage(local, 'the pause', (s) => s.pause.startsWith('回传已暂停（'));
+    check('under localhost the page pauses too', (await status()).paused !== null &&
+      state.href === `http://localhost:${bridgePort}/`, state);
+    await local.getByRole('button', { name: '恢复回传', exact: true }).click();
+    await waitForPage(local, 'the resume', (s) => s.pause === '回传未暂停');
+    check('and resumes', (await status()).paused === null);
+    await local.close();
 
     // ---- a wrong token
     phase('the page opened with a wrong token');

@@ -83,6 +83,9 @@ function pageState(page) {
       workspace: document.getElementById('workspace').textContent,
       watcher: document.getElementById('watcher').textContent,
       started: document.getElementById('started').textContent,
+      limits: ['limit-upload', 'limit-download', 'limit-source', 'pause']
+        .map((id) => document.getElementById(id).textContent),
+      controls: visible('control-buttons'),
       downloads: items('downloads'),
       uploads: items('uploads'),
       waiting: items('waiting'),
@@ -159,6 +162,9 @@ async function run(sandbox) {
     check('it names the watcher mode', /^(系统变更通知|定时扫描)/.test(state.watcher), state.watcher);
     check('it says since when the service runs',
       /^今天 \d\d:\d\d:\d\d（已运行 \d+ 秒）$/.test(state.started), state.started);
+    check('no limits, from the settings, and returns not paused; no pause buttons',
+      JSON.stringify(state.limits) === JSON.stringify(['不限速', '不限速', '设置', '回传未暂停']) &&
+        !state.controls, state);
     check('it says plainly that the workspace has nothing', state.empty &&
       state.downloads.length + state.uploads.length + state.waiting.length +
         state.returned.length === 0, state);
