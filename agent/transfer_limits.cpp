@@ -22,9 +22,10 @@ constexpr auto LONGEST_WAIT = std::chrono::milliseconds(250);
 // forward or back is followed.
 constexpr double SCHEDULE_LOOK_SECONDS = 30.0;
 
+// Rounded up, so that waiting it always gathers what was missing.
 TokenBucket::Clock::duration seconds_of(double seconds) {
-  return std::chrono::duration_cast<TokenBucket::Clock::duration>(
-      std::chrono::duration<double>(seconds));
+  return std::max(TokenBucket::Clock::duration(1), std::chrono::ceil<TokenBucket::Clock::duration>(
+                                                       std::chrono::duration<double>(seconds)));
 }
 
 std::uint64_t bytes_of(std::int64_t kib) {

@@ -12,7 +12,7 @@ set(BRIDGE_HOST_E2E_TESTS "" CACHE FILEPATH "the Linux build's e2e_tests program
 if(BRIDGE_HOST_E2E_TESTS)
   # The suites written for both programs; the others check Linux forms and signals.
   add_test(NAME wine_e2e COMMAND ${BRIDGE_HOST_E2E_TESTS}
-    --gtest_filter=PlatformE2E.*:TransferE2E.*:ExportE2E.AnExportStillOpenForWriting*)
+    --gtest_filter=PlatformE2E.*:TransferE2E.*:ControlE2E.*:ExportE2E.AnExportStillOpenForWriting*)
   set_tests_properties(wine_e2e PROPERTIES
     FIXTURES_REQUIRED wine
     ENVIRONMENT "BRIDGE_UNDER_TEST=$<TARGET_FILE:tsly-jianying-bridge>;BRIDGE_LAUNCHER=${BRIDGE_WINE_RUN};BRIDGE_PAUSED_WRITER=$<TARGET_FILE:paused_writer>;WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix"

@@ -175,6 +175,25 @@ TEST(ServiceStart, BadConfigEndsWithStatusOneAndLeavesFileUntouched) {
     EXPECT_NE(run.stderr_text().find(path.string()), std::string::npos) << run.stderr_text();
     EXPECT_EQ(read_text(path), bytes);
   }
+  // Transfer limits are whole numbers from 0, and a schedule must read; the message names the
+  // key or quotes the wrong entry.
+  struct Case {
+    std::string bytes;
+    std::string named;
+  } limits[] = {
+      {R"({"upload_limit_kib": 1.5})", "upload_limit_kib\\\" must be a whole number"},
+      {R"({"download_limit_kib": -1})", "download_limit_kib\\\" must be a whole number"},
+      {R"({"upload_limit_kib": "2048"})", "upload_limit_kib\\\" must be a whole number"},
+      {R"({"bandwidth_schedule": "mon-fri 09:00-19:00 up=2048; sat 25:00-26:00 up=1"})",
+       "the entry \\\"sat 25:00-26:00 up=1\\\" is wrong"},
+  };
+  for (const Case& c : limits) {
+    write_text(path, c.bytes);
+    auto run = run_cli(sandbox, {"--config", path.string()});
+    EXPECT_EQ(run.wait(), 1) << c.bytes;
+    EXPECT_NE(run.stderr_text().find(c.named), std::string::npos) << run.stderr_text();
+    EXPECT_EQ(read_text(path), c.bytes);
+  }
   // A folder where the file should be cannot be read.
   fs::remove(path);
   fs::create_directories(path);
