@@ -1,7 +1,12 @@
 // The bridge's status page. Reads GET /v1/status and GET /health of the service that served it
-// once a second and shows what it does: transfers with their progress, exports that wait and
-// why, the last returns. It only reads. Every text from the service reaches the page through
-// textContent, never as markup: file names and error texts come from outside.
+// once a second and shows what it does: the transfer limits in force and whether returns are
+// paused, transfers with their progress, exports that wait and why, the last returns. Every text
+// from the service reaches the page through textContent, never as markup: file names and error
+// texts come from outside.
+//
+// Opened with #control=<token> (the settings program does so), the page may also pause and resume
+// returns: it keeps the token for the tab, takes it out of the address and sends it in
+// X-Bridge-Control with POST /v1/pause and POST /v1/resume. Without a token it only reads.
 
 const POLL_MS = 1000;
 const REQUEST_TIMEOUT_MS = 5000;
@@ -14,9 +19,26 @@ const REASONS = {
   upload_failed: '上传失败',
   manifest_unreadable: '交接清单无法读取',
   no_handoff_token: '无法回传：此交接没有回传令牌，请在平台上重新发起交接',
+  paused: '回传已暂停',
 };
 
 const WATCH_MODES = { hints: '系统变更通知', polling: '定时扫描' };
+
+const LIMIT_SOURCES = { setting: '设置', schedule: '时间表' };
+
+// Said when the service refuses the token; the page itself says how to get control when it has
+// none (#control-howto).
+const CONTROL_REFUSED = '桥接服务拒绝了暂停或恢复：本页的控制令牌无效。' +
+  '请从 TSLY 剪映桥接设置 中点击“查看桥接状态”重新打开此页。';
+// The tab's control token in sessionStorage.
+const CONTROL_KEY = 'bridge-control-token';
+// What each control button asks of the service.
+const CONTROL_ACTIONS = {
+  'pause-hour': { path: '/v1/pause', body: { minutes: 60 } },
+  'pause-tomorrow': { path: '/v1/pause', body: { until: 'tomorrow' } },
+  pause: { path: '/v1/pause', body: {} },
+  resume: { path: '/v1/resume', body: {} },
+};
 
 // ------------------------------------------------------------------------------ texts
 
@@ -51,6 +73,23 @@ export function clockTime(epochSeconds) {
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 }
 
+// A time to the minute as the local clock shows it: "19:00".
+export function minuteTime(epochSeconds) {
+  const d = new Date(epochSeconds * 1000);
+  return `${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+// A time to the minute with its day: "今天 14:03", "明天 08:00", or "2024-05-02 14:03" on
+// another day than today or tomorrow of `now`.
+export function dayMinute(epochSeconds, nowSeconds) {
+  const d = new Date(epochSeconds * 1000);
+  const today = new Date(nowSeconds * 1000);
+  const tomorrow = new Date(today.getFullYear(), today.getMonth(), today.getDate() + 1);
+  if (d.toDateString() === today.toDateString()) return `今天 ${minuteTime(epochSeconds)}`;
+  if (d.toDateString() === tomorrow.toDateString()) return `明天 ${minuteTime(epochSeconds)}`;
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${minuteTime(epochSeconds)}`;
+}
+
 // A time with its day: "今天 14:03:22", or "2024-05-02 14:03:22" on another day than `now`.
 export function dayTime(epochSeconds, nowSeconds) {
   const d = new Date(epochSeconds * 1000);
@@ -76,6 +115,35 @@ export function reasonText(entry) {
     return `${REASONS.over_limit}（${formatBytes(entry.limitBytes)}）`;
   }
   return REASONS[entry.reason] ?? `等待中（${entry.reason}）`;
+}
+
+// A transfer limit in bytes per second: "不限速" for 0, else in binary units, "2.0 MB/s".
+export function limitText(bytesPerSecond) {
+  if (bytesPerSecond === 0) return '不限速';
+  if (!Number.isFinite(bytesPerSecond) || bytesPerSecond < 0) return '—';
+  return `${formatBytes(bytesPerSecond)}/s`;
+}
+
+// Where the limits in force come from and when they change next: "设置",
+// "时间表（19:00 起改变）", "设置（明天 08:00 起改变）".
+export function limitSourceText(limits, nowSeconds) {
+  const source = LIMIT_SOURCES[limits.source] ?? String(limits.source ?? '—');
+  if (!Number.isFinite(limits.nextChangeAt)) return source;
+  const when = new Date(limits.nextChangeAt * 1000).toDateString() ===
+    new Date(nowSeconds * 1000).toDateString()
+    ? minuteTime(limits.nextChangeAt)
+    : dayMinute(limits.nextChangeAt, nowSeconds);
+  return `${source}（${when} 起改变）`;
+}
+
+// Whether returns are paused, since when and until when: "回传未暂停",
+// "回传已暂停（自 今天 14:03 起，直到手动恢复）", "回传已暂停（自 今天 14:03 起，直到 明天 08:00）".
+export function pauseText(paused, nowSeconds) {
+  if (!paused) return '回传未暂停';
+  const parts = [];
+  if (Number.isFinite(paused.since)) parts.push(`自 ${dayMinute(paused.since, nowSeconds)} 起`);
+  parts.push(Number.isFinite(paused.until) ? `直到 ${dayMinute(paused.until, nowSeconds)}` : '直到手动恢复');
+  return `${REASONS.paused}（${parts.join('，')}）`;
 }
 
 // What a transfer's counts say at `now`: the share done (null while the size is not known),
@@ -177,6 +245,7 @@ function setText(id, text) {
   if (node.textContent !== text) node.textContent = text;
 }
 
+
 function render(status, health, nowSeconds) {
   setText('version', health.version ?? '—');
   setText('workspace', health.workspaceDir ?? '—');
@@ -187,6 +256,15 @@ function render(status, health, nowSeconds) {
   setText('started', Number.isFinite(status.startedAt)
     ? `${dayTime(status.startedAt, nowSeconds)}（已运行 ${formatDuration(nowSeconds - status.startedAt)}）`
     : '—');
+
+  const limits = status.limits ?? null;
+  setText('limit-upload', limits ? limitText(limits.uploadBytesPerSecond) : '—');
+  setText('limit-download', limits ? limitText(limits.downloadBytesPerSecond) : '—');
+  setText('limit-source', limits ? limitSourceText(limits, nowSeconds) : '—');
+  lastPaused = status.paused ?? null;
+  setText('pause', 'paused' in status ? pauseText(lastPaused, nowSeconds) : '—');
+  $('transfer').classList.toggle('paused', lastPaused !== null);
+  renderControl();
 
   const downloads = status.downloads ?? [];
   const uploads = status.uploads ?? [];
@@ -202,6 +280,101 @@ function render(status, health, nowSeconds) {
   showList('returned', shown, JSON.stringify([returned, new Date(nowSeconds * 1000).toDateString()]));
   $('empty').hidden =
     downloads.length + uploads.length + waiting.length + returned.length > 0;
+}
+
+// ------------------------------------------------------------------------------ control
+
+// The control token: taken from #control=<token> in the address when the page was opened so,
+// else the one this tab kept. A token that could not be sent in a header is not taken.
+let controlToken = null;
+let controlBusy = false;
+let lastPaused = null;
+
+function takeControlToken() {
+  const fragment = new URLSearchParams(location.hash.replace(/^#/, ''));
+  const given = fragment.get('control');
+  if (given !== null) {
+    // Out of the address bar, its history entry and any bookmark made from now on.
+    history.replaceState(history.state, '', `${location.pathname}${location.search}`);
+  }
+  let kept = null;
+  try {
+    if (given !== null) sessionStorage.setItem(CONTROL_KEY, given);
+    kept = sessionStorage.getItem(CONTROL_KEY);
+  } catch (error) {
+    kept = given; // storage switched off: the token lasts as long as the page
+  }
+  return kept !== null && /^[A-Za-z0-9_-]{1,512}$/.test(kept) ? kept : null;
+}
+
+function dropControlToken() {
+  controlToken = null;
+  try {
+    sessionStorage.removeItem(CONTROL_KEY);
+  } catch (error) {
+    // nothing kept
+  }
+}
+
+function showControlMessage(text) {
+  const message = $('control-message');
+  message.textContent = text ?? '';
+  message.hidden = text === null;
+}
+
+// The buttons with a token, resume only while paused; else the line that says how to get them.
+function renderControl() {
+  const buttons = $('control-buttons');
+  buttons.hidden = controlToken === null;
+  buttons.querySelector('[data-action="resume"]').hidden = !lastPaused;
+  for (const button of buttons.querySelectorAll('button')) button.disabled = controlBusy;
+  $('control-howto').hidden = controlToken !== null || !$('control-message').hidden;
+}
+
+async function sendControl(action) {
+  const { path, body } = CONTROL_ACTIONS[action];
+  controlBusy = true;
+  renderControl();
+  let response = null;
+  try {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), REQUEST_TIMEOUT_MS);
+    try {
+      response = await fetch(path, {
+        method: 'POST',
+        cache: 'no-store',
+        headers: { 'Content-Type': 'application/json', 'X-Bridge-Control': controlToken },
+        body: JSON.stringify(body),
+        signal: abort.signal,
+      });
+    } finally {
+      clearTimeout(timer);
+    }
+  } catch (error) {
+    showControlMessage('暂停或恢复没有完成：无法连接桥接服务。');
+  }
+  controlBusy = false;
+  if (response !== null) {
+    if (response.ok) {
+      showControlMessage(null);
+    } else if (response.status === 403) {
+      dropControlToken();
+      showControlMessage(CONTROL_REFUSED);
+    } else {
+      showControlMessage(`暂停或恢复没有完成：HTTP ${response.status}。`);
+    }
+  }
+  renderControl();
+  await update();
+}
+
+function setUpControl() {
+  controlToken = takeControlToken();
+  $('control-buttons').addEventListener('click', (event) => {
+    const button = event.target.closest('button[data-action]');
+    if (button && controlToken !== null && !controlBusy) sendControl(button.dataset.action);
+  });
+  renderControl();
 }
 
 // ------------------------------------------------------------------------------ polling
@@ -237,25 +410,39 @@ function showOffline() {
   setText('updated', lastSuccess === null ? '未连接' : `最后更新 ${clockTime(lastSuccess)}`);
 }
 
-async function poll() {
+// Reads the service once and shows what it said. A control request updates at once, beside the
+// polls; an answer older than one already shown is dropped.
+let updatesAsked = 0;
+let updateShown = 0;
+async function update() {
+  const asked = ++updatesAsked;
   let answers;
   try {
     answers = await Promise.all([getJson('/v1/status'), getJson('/health')]);
   } catch (error) {
-    showOffline();
-    setTimeout(poll, POLL_MS);
+    if (asked > updateShown) showOffline();
     return;
   }
+  if (asked < updateShown) return;
+  updateShown = asked;
   const now = Date.now() / 1000;
   try {
     render(answers[0], answers[1], now);
   } finally {
     showOnline(now);
+  }
+}
+
+async function poll() {
+  try {
+    await update();
+  } finally {
     setTimeout(poll, POLL_MS);
   }
 }
 
 if (typeof document !== 'undefined' && document.getElementById('board')) {
   document.body.dataset.state = 'connecting';
+  setUpControl();
   poll();
 }

@@ -1,9 +1,11 @@
 // The service as the platform's page sees it: headless Chromium loads a small page from the
 // allowed origin (http://127.0.0.1:8787) and calls the real service, preflights included, then
 // tries the same from origins the service must refuse (a page on another port, a file page and
-// a sandboxed frame, both with the origin "null") and checks that nothing was created. Last, a
-// page of http://rebind.test:<service port>, a name Chromium is told resolves to 127.0.0.1 (DNS
-// rebinding): same-origin with the service, it must still read nothing and create nothing.
+// a sandboxed frame, both with the origin "null") and checks that nothing was created. None of
+// these pages may pause returns (POST /v1/pause), the allowed one included, with no token, a
+// guessed one or the real one. Last, a page of http://rebind.test:<service port>, a name
+// Chromium is told resolves to 127.0.0.1 (DNS rebinding): same-origin with the service, it must
+// still read nothing, create nothing and pause nothing, even with the real token.
 //
 // usage: node cors_test.mjs --bridge PATH/tsly-jianying-bridge --platform PATH/platform_server.py
 // Exit status: 0 passed, 1 failed, 77 skipped (Chromium or playwright-core missing and
@@ -15,8 +17,8 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import {
-  argument, check, freePort, launchChromium, loadChromium, phase, runInSandbox, startBridgeIn,
-  startPlatform,
+  argument, check, freePort, getJson, handoff, launchChromium, loadChromium, phase, runInSandbox,
+  startBridgeIn, startPlatform, waitFor,
 } from './harness.mjs';
 
 const USAGE = 'node cors_test.mjs --bridge BINARY --platform platform_server.py';
@@ -56,11 +58,6 @@ function servePage(port) {
   });
 }
 
-async function getJson(url) {
-  const response = await fetch(url);
-  return response.json();
-}
-
 // Every file below `folder`, as sorted relative paths.
 function filesBelow(folder) {
   const out = [];
@@ -83,17 +80,9 @@ function manifestsIn(workspace) {
 
 // ---------------------------------------------------------------- the run
 
+// A handoff of the platform's /media/<mediaName>, without a handoff token.
 function payload(id, mediaName, extra = {}) {
-  return {
-    handoffId: id,
-    projectId: 'p1234567890',
-    taskId: 't-1',
-    sourceNodeId: 'n-1',
-    sourceVersionId: 'v-1',
-    sourceMediaUrl: `/media/${mediaName}`,
-    createdBy: 'editor-7',
-    ...extra,
-  };
+  return handoff(id, { sourceMediaUrl: `/media/${mediaName}`, handoffToken: undefined, ...extra });
 }
 
 // A POST with a JSON body and a custom header: never a simple request, so the browser asks
@@ -109,6 +98,53 @@ function preflighted(body) {
 // A POST the browser sends without asking (text/plain, no custom header), as a form would.
 function simple(body, mode = 'cors') {
   return { method: 'POST', mode, headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify(body) };
+}
+
+// ---------------------------------------------------------------- pause control
+
+// The control token the service in `box` wrote beside its config.json.
+async function controlToken(box) {
+  const file = path.join(box, 'control-token');
+  await waitFor(`${file} to be written`, () => fs.existsSync(file));
+  return fs.readFileSync(file, 'utf8').trim();
+}
+
+// A POST /v1/pause or /v1/resume as a page would send it: JSON, with the control header when
+// `token` is not null (from another origin, that makes a preflight).
+function controlled(body, token) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (token !== null) headers['X-Bridge-Control'] = token;
+  return { method: 'POST', headers, body: JSON.stringify(body) };
+}
+
+// The ways a page of another origin could try to pause the service; with the real `token`
+// too, as if it had learnt it.
+function pauseAttempts(token) {
+  return [
+    ['POST /v1/pause without a token', controlled({}, null)],
+    ['POST /v1/pause with a guessed token', controlled({ minutes: 60 }, 'guessed-0123456789abcdef')],
+    ['POST /v1/pause with the real token', controlled({ until: 'tomorrow' }, token)],
+    ['POST /v1/pause as a simple request', simple({})],
+    ['POST /v1/pause sent blind', simple({ minutes: 5 }, 'no-cors')],
+  ];
+}
+
+// Whether the service at `base` says returns are paused.
+async function pausedAt(base) {
+  return (await getJson(`${base}/v1/status`)).paused !== null;
+}
+
+// Pauses and resumes the service at `base` as a local program does (no Origin, the real token):
+// proof that the token read here is the one the service takes, so the refusals around it were
+// refusals of the page.
+async function checkLocalControl(name, base, token) {
+  const post = (route, body) => fetch(`${base}${route}`, controlled(body, token));
+  const paused = await post('/v1/pause', { minutes: 60 });
+  check(`${name}: a local program with the token pauses (204)`, paused.status === 204 &&
+    await pausedAt(base), paused.status);
+  const resumed = await post('/v1/resume', {});
+  check(`${name}: and resumes (204)`, resumed.status === 204 && !(await pausedAt(base)),
+    resumed.status);
 }
 
 async function run(sandbox) {
@@ -228,6 +264,18 @@ async function run(sandbox) {
     check('the failed creations left no manifest', manifestsIn(workspace).length === 1,
       manifestsIn(workspace));
 
+    // Pausing is for the service's own page and local programs: the allowed page may create
+    // handoffs but not pause, not even with the real token (the preflight does not let the
+    // control header through, and the service refuses a foreign Origin).
+    phase('pause from the allowed page');
+    const token = await controlToken(sandbox);
+    for (const [what, init] of pauseAttempts(token)) {
+      answer = await call(page, `${bridge}/v1/pause`, init);
+      check(`allowed page: ${what} is refused and pauses nothing`,
+        (!answer.read || answer.type === 'opaque' || answer.status === 403) &&
+          !(await pausedAt(bridge)), answer);
+    }
+
     // ---- refused origins
     const before = filesBelow(workspace);
     const requestsBefore = (await platformRequests()).length;
@@ -299,6 +347,10 @@ async function run(sandbox) {
         simple(payload(`${id}-c`, mediaName, { canvasKey: `board:r${index}c` }), 'no-cors'));
       check(`${r.name}: a blind POST /v1/handoffs is sent opaque`,
         answer.read && answer.type === 'opaque', answer);
+      for (const [what, init] of pauseAttempts(token)) {
+        answer = await call(target, `${bridge}/v1/pause`, init);
+        check(`${r.name}: ${what} pauses nothing`, !(await pausedAt(bridge)), answer);
+      }
       if (target !== page && target.close) await target.close();
     }
 
@@ -321,6 +373,8 @@ async function run(sandbox) {
     const rebindBefore = filesBelow(rebindWorkspace).filter((f) => !f.startsWith('logs/'));
     const mediaName = 'rebound.mp4';
     fs.writeFileSync(path.join(media, mediaName), 'would be taken');
+    const rebindBridge = `http://127.0.0.1:${rebindPort}`;
+    const rebindToken = await controlToken(path.join(sandbox, 'rebind'));
     const reboundAttempts = [
       ['GET /health', '/health', {}],
       ['GET /v1/config', '/v1/config', {}],
@@ -331,6 +385,10 @@ async function run(sandbox) {
         preflighted(payload('h-rebound-a', mediaName, { canvasKey: 'board:rebound-a' }))],
       ['POST /v1/handoffs as a simple request', '/v1/handoffs',
         simple(payload('h-rebound-b', mediaName, { canvasKey: 'board:rebound-b' }))],
+      // As if it had learnt the token: the Host rule alone keeps it out.
+      ['POST /v1/pause with the real token', '/v1/pause', controlled({}, rebindToken)],
+      ['POST /v1/resume with the real token', '/v1/resume', controlled({}, rebindToken)],
+      ['POST /v1/pause as a simple request', '/v1/pause', simple({ minutes: 60 })],
     ];
     for (const [what, url, init] of reboundAttempts) {
       // Same-origin: the page reads whatever comes back, so the answer itself must say nothing.
@@ -340,6 +398,8 @@ async function run(sandbox) {
         answer);
     }
     await rebound.close();
+    check('rebinding page paused nothing', !(await pausedAt(rebindBridge)));
+    await checkLocalControl('rebinding service', rebindBridge, rebindToken);
     const rebindAfter = filesBelow(rebindWorkspace).filter((f) => !f.startsWith('logs/'));
     check('rebinding page created nothing in the workspace',
       JSON.stringify(rebindAfter) === JSON.stringify(rebindBefore),
@@ -354,6 +414,8 @@ async function run(sandbox) {
       answer.json !== null && !('error' in answer.json), answer);
 
     phase('after the refusals');
+    check('no page paused the service', !(await pausedAt(bridge)));
+    await checkLocalControl('the service', bridge, token);
     const after = filesBelow(workspace);
     check('refused origins created nothing in the workspace',
       JSON.stringify(after) === JSON.stringify(before),

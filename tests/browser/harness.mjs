@@ -88,6 +88,25 @@ export function check(name, ok, detail) {
   return ok;
 }
 
+// Saves the whole status page in a window of 1280x720 and in one 400 px wide, as
+// status-<name>-1280.png and status-<name>-400.png in `dir` (none when `dir` is undefined), and
+// checks that nothing is wider than the window at 400 px (it would be cut off or need a
+// sideways scroll).
+export async function statusPictures(page, name, dir) {
+  await page.setViewportSize({ width: 400, height: 720 });
+  const overflow =
+    await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  check(`${name}: nothing is cut off at 400 px wide`, overflow <= 0, overflow);
+  if (dir) {
+    fs.mkdirSync(dir, { recursive: true });
+    await page.screenshot({ path: path.join(dir, `status-${name}-400.png`), fullPage: true });
+  }
+  await page.setViewportSize({ width: 1280, height: 720 });
+  if (dir) {
+    await page.screenshot({ path: path.join(dir, `status-${name}-1280.png`), fullPage: true });
+  }
+}
+
 // ---------------------------------------------------------------- processes and servers
 
 const children = [];
@@ -132,6 +151,47 @@ export async function waitFor(what, condition, seconds = 15) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+// Polls `read()` until `condition` holds for what it gives; gives that. Throws naming `what`
+// after `seconds`.
+export async function waitForValue(what, read, condition, seconds = 15) {
+  let value;
+  await waitFor(what, async () => {
+    value = await read();
+    return condition(value);
+  }, seconds);
+  return value;
+}
+
+export async function getJson(url) {
+  const response = await fetch(url);
+  return response.json();
+}
+
+// A handoff payload of the service's API for the stand-in platform: a generated 2 KiB source
+// and a handoff token, so an export of it is returned. `extra` adds or replaces fields.
+export function handoff(id, extra = {}) {
+  return {
+    handoffId: id,
+    projectId: 'p1234567890',
+    taskId: 't-1',
+    sourceNodeId: 'n-1',
+    sourceVersionId: 'v-1',
+    sourceMediaUrl: '/gen/2048/source.mp4',
+    createdBy: 'editor-7',
+    handoffToken: `token-${id}`,
+    ...extra,
+  };
+}
+
+// Creates a handoff through the service at `bridge` (POST /v1/handoffs); gives the answer's
+// status and JSON body.
+export async function createHandoff(bridge, payload) {
+  const response = await fetch(`${bridge}/v1/handoffs`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload),
+  });
+  return { status: response.status, json: await response.json() };
 }
 
 // Starts the stand-in platform (tools/platform_server.py at `script`) and resolves with its

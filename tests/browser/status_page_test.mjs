@@ -17,8 +17,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  argument, check, freePort, launchChromium, loadChromium, phase, runInSandbox, startBridgeIn,
-  startPlatform, waitFor,
+  argument, check, createHandoff, freePort, getJson, handoff, launchChromium, loadChromium, phase,
+  runInSandbox, startBridgeIn, startPlatform, statusPictures, waitForValue,
 } from './harness.mjs';
 
 const USAGE = 'node status_page_test.mjs --bridge BINARY --platform platform_server.py ' +
@@ -41,25 +41,6 @@ function clockText(epochSeconds) {
   return new Intl.DateTimeFormat('en-GB', {
     timeZone: TIME_ZONE, hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
   }).format(new Date(epochSeconds * 1000));
-}
-
-async function getJson(url) {
-  const response = await fetch(url);
-  return response.json();
-}
-
-function handoff(id, extra = {}) {
-  return {
-    handoffId: id,
-    projectId: 'p1234567890',
-    taskId: 't-1',
-    sourceNodeId: 'n-1',
-    sourceVersionId: 'v-1',
-    sourceMediaUrl: '/gen/2048/source.mp4',
-    createdBy: 'editor-7',
-    handoffToken: `token-${id}`,
-    ...extra,
-  };
 }
 
 // A file that appears whole at once: written in `staging` (on the same file system), then
@@ -102,24 +83,20 @@ function pageState(page) {
       workspace: document.getElementById('workspace').textContent,
       watcher: document.getElementById('watcher').textContent,
       started: document.getElementById('started').textContent,
+      limits: ['limit-upload', 'limit-download', 'limit-source', 'pause']
+        .map((id) => document.getElementById(id).textContent),
+      controls: visible('control-buttons'),
       downloads: items('downloads'),
       uploads: items('uploads'),
       waiting: items('waiting'),
       returned: items('returned'),
-      // Anything wider than the window would be cut off or need a sideways scroll.
-      overflow: document.documentElement.scrollWidth - window.innerWidth,
     };
   });
 }
 
 // Waits until `condition(state)` holds for the page's state; gives that state.
-async function waitForPage(page, what, condition) {
-  let state;
-  await waitFor(what, async () => {
-    state = await pageState(page);
-    return condition(state);
-  }, PAGE_TIMEOUT_MS / 1000);
-  return state;
+function waitForPage(page, what, condition) {
+  return waitForValue(what, () => pageState(page), condition, PAGE_TIMEOUT_MS / 1000);
 }
 
 // A transfer entry that shows real progress: a bar at least `share` (of 1000) and short of the
@@ -131,21 +108,7 @@ function moving(entry, totalText, share) {
     /^剩余约 (\d+ 小时 )?(\d+ 分 )?\d+ 秒$|^剩余约 \d+ 小时 \d+ 分$/.test(entry.left);
 }
 
-// Saves the whole page in a window of 1280x720 and in one 400 px wide, and checks that nothing
-// is wider than the window at 400 px.
-async function screenshots(page, name) {
-  await page.setViewportSize({ width: 400, height: 720 });
-  const narrow = await pageState(page);
-  check(`${name}: nothing is cut off at 400 px wide`, narrow.overflow <= 0, narrow.overflow);
-  if (SCREENSHOTS) {
-    fs.mkdirSync(SCREENSHOTS, { recursive: true });
-    await page.screenshot({ path: path.join(SCREENSHOTS, `status-${name}-400.png`), fullPage: true });
-  }
-  await page.setViewportSize({ width: 1280, height: 720 });
-  if (SCREENSHOTS) {
-    await page.screenshot({ path: path.join(SCREENSHOTS, `status-${name}-1280.png`), fullPage: true });
-  }
-}
+const screenshots = (page, name) => statusPictures(page, name, SCREENSHOTS);
 
 async function run(sandbox) {
   const media = path.join(sandbox, 'platform', 'media');
@@ -167,12 +130,7 @@ async function run(sandbox) {
     export_stable_seconds: 0.5,
     max_upload_bytes: UPLOAD_LIMIT,
   });
-  const create = async (payload) => {
-    const response = await fetch(`${bridge}/v1/handoffs`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload),
-    });
-    return { status: response.status, json: await response.json() };
-  };
+  const create = (payload) => createHandoff(bridge, payload);
 
   const context = await launchChromium(chromium, sandbox, {
     viewport: { width: 1280, height: 720 }, timezoneId: TIME_ZONE, locale: 'zh-CN',
@@ -204,6 +162,9 @@ async function run(sandbox) {
     check('it names the watcher mode', /^(系统变更通知|定时扫描)/.test(state.watcher), state.watcher);
     check('it says since when the service runs',
       /^今天 \d\d:\d\d:\d\d（已运行 \d+ 秒）$/.test(state.started), state.started);
+    check('no limits, from the settings, and returns not paused; no pause buttons',
+      JSON.stringify(state.limits) === JSON.stringify(['不限速', '不限速', '设置', '回传未暂停']) &&
+        !state.controls, state);
     check('it says plainly that the workspace has nothing', state.empty &&
       state.downloads.length + state.uploads.length + state.waiting.length +
         state.returned.length === 0, state);
