@@ -32,11 +32,14 @@ std::uint64_t bytes_of(std::int64_t kib) {
   return static_cast<std::uint64_t>(kib) * 1024;
 }
 
-// Local midnight `days` after the local day of `when`, in seconds since the epoch.
-double local_midnight(double when, int days) {
+// `minute` (after midnight) of the local day `days` after the local day of `when`, in seconds
+// since the epoch; the clock's own time on days the clocks change.
+double local_minute(double when, int days, int minute) {
   std::tm day = local_time(static_cast<std::time_t>(std::floor(when)));
   day.tm_mday += days;
-  day.tm_hour = day.tm_min = day.tm_sec = 0;
+  day.tm_hour = minute / 60;
+  day.tm_min = minute % 60;
+  day.tm_sec = 0;
   day.tm_isdst = -1;
   return static_cast<double>(std::mktime(&day));
 }
@@ -122,10 +125,9 @@ LimitsInForce limits_at(double when, std::int64_t upload_kib, std::int64_t downl
   // (and a day more, for a range past midnight), in order.
   std::vector<double> moments;
   for (int days = 0; days <= 8; ++days) {
-    const double midnight = local_midnight(when, days);
     for (const BandwidthSchedule::Entry& entry : schedule.entries()) {
       for (int minute : {entry.start_minute, entry.end_minute % 1440}) {
-        const double moment = midnight + minute * 60.0;
+        const double moment = local_minute(when, days, minute);
         if (moment > when) moments.push_back(moment);
       }
     }
