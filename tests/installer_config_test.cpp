@@ -204,6 +204,9 @@ TEST(CommandLine, DeploymentSwitchesAndUsageErrors) {
     Mode mode;
     std::optional<std::string> workspace;
     bool autostart;
+    std::optional<std::int64_t> upload_limit_kib = {};
+    std::optional<std::string> bandwidth_schedule = {};
+    std::optional<std::int64_t> pause_minutes = {};
   } cases[] = {
       {{"p"}, Mode::install_window, {}, true},
       {{"p", "--anything"}, Mode::install_window, {}, true},
@@ -228,6 +231,50 @@ TEST(CommandLine, DeploymentSwitchesAndUsageErrors) {
       {{"p", "--status-page", "--configure"}, Mode::configure, {}, true},
       {{"p", "--install", "--status-page"}, Mode::usage, {}, true},
       {{"p", "--uninstall", "--status-page"}, Mode::usage, {}, true},
+      // The transfer settings of an install and the control commands.
+      {{"p", "--install", "--quiet", "--upload-limit", "2048"},
+       Mode::install_quiet,
+       {},
+       true,
+       2048},
+      {{"p", "--install", "--quiet", "--upload-limit=0", "--bandwidth-schedule=08:00-18:00 512"},
+       Mode::install_quiet,
+       {},
+       true,
+       0,
+       "08:00-18:00 512"},
+      // An empty schedule is a value: it clears the stored one.
+      {{"p", "--bandwidth-schedule", ""}, Mode::install_window, {}, true, {}, ""},
+      {{"p", "--upload-limit", "9223372036854775807"},
+       Mode::install_window,
+       {},
+       true,
+       9223372036854775807},
+      {{"p", "--install", "--upload-limit", "-1"}, Mode::usage, {}, true},
+      {{"p", "--install", "--upload-limit", "1.5"}, Mode::usage, {}, true},
+      {{"p", "--install", "--upload-limit", "+5"}, Mode::usage, {}, true},
+      {{"p", "--install", "--upload-limit", ""}, Mode::usage, {}, true},
+      {{"p", "--install", "--upload-limit", "9223372036854775808"}, Mode::usage, {}, true},
+      {{"p", "--upload-limit", "2 MB"}, Mode::usage, {}, true},
+      {{"p", "--install", "--quiet", "--upload-limit"}, Mode::usage, {}, true},
+      {{"p", "--install", "--bandwidth-schedule", "a\nb"}, Mode::usage, {}, true},
+      {{"p", "--install", "--bandwidth-schedule", "a\rb"}, Mode::usage, {}, true},
+      {{"p", "--install", "--bandwidth-schedule", "\xff"}, Mode::usage, {}, true},
+      {{"p", "--uninstall", "--upload-limit", "5"}, Mode::usage, {}, true},
+      {{"p", "--pause", "30"}, Mode::pause, {}, true, {}, {}, 30},
+      {{"p", "--pause=1"}, Mode::pause, {}, true, {}, {}, 1},
+      {{"p", "--pause-until-tomorrow"}, Mode::pause, {}, true},
+      {{"p", "--resume"}, Mode::resume, {}, true},
+      {{"p", "--pause"}, Mode::usage, {}, true},
+      {{"p", "--pause", "0"}, Mode::usage, {}, true},
+      {{"p", "--pause", "-5"}, Mode::usage, {}, true},
+      {{"p", "--pause", "5m"}, Mode::usage, {}, true},
+      {{"p", "--pause", "--resume"}, Mode::usage, {}, true},
+      {{"p", "--pause", "5", "--resume"}, Mode::usage, {}, true},
+      {{"p", "--resume", "--resume"}, Mode::usage, {}, true},
+      {{"p", "--resume", "--x"}, Mode::usage, {}, true},
+      {{"p", "--configure", "--pause-until-tomorrow"}, Mode::usage, {}, true},
+      {{"p", "--install", "--quiet", "--resume"}, Mode::usage, {}, true},
   };
   for (const auto& c : cases) {
     const Command command = parse_command(c.args);
@@ -238,68 +285,10 @@ TEST(CommandLine, DeploymentSwitchesAndUsageErrors) {
     if (c.mode != Mode::usage) {
       EXPECT_EQ(command.workspace, c.workspace);
       EXPECT_EQ(command.autostart, c.autostart);
+      EXPECT_EQ(command.transfer.upload_limit_kib, c.upload_limit_kib);
+      EXPECT_EQ(command.transfer.bandwidth_schedule, c.bandwidth_schedule);
+      EXPECT_EQ(command.pause_minutes, c.pause_minutes);
     }
-  }
-}
-
-TEST(CommandLine, TransferSwitchesAndControlCommands) {
-  using Mode = Command::Mode;
-  struct Case {
-    std::vector<std::string> args;
-    Mode mode;
-    std::optional<std::int64_t> upload_limit_kib;
-    std::optional<std::string> bandwidth_schedule;
-    std::optional<std::int64_t> pause_minutes;
-  } cases[] = {
-      {{"p", "--install", "--quiet", "--upload-limit", "2048"}, Mode::install_quiet, 2048, {}, {}},
-      {{"p", "--install", "--quiet", "--upload-limit=0", "--bandwidth-schedule=08:00-18:00 512"},
-       Mode::install_quiet,
-       0,
-       "08:00-18:00 512",
-       {}},
-      // An empty schedule is a value: it clears the stored one.
-      {{"p", "--bandwidth-schedule", ""}, Mode::install_window, {}, "", {}},
-      {{"p", "--upload-limit", "9223372036854775807"},
-       Mode::install_window,
-       9223372036854775807,
-       {},
-       {}},
-      {{"p", "--install", "--upload-limit", "-1"}, Mode::usage, {}, {}, {}},
-      {{"p", "--install", "--upload-limit", "1.5"}, Mode::usage, {}, {}, {}},
-      {{"p", "--install", "--upload-limit", "+5"}, Mode::usage, {}, {}, {}},
-      {{"p", "--install", "--upload-limit", ""}, Mode::usage, {}, {}, {}},
-      {{"p", "--install", "--upload-limit", "9223372036854775808"}, Mode::usage, {}, {}, {}},
-      {{"p", "--upload-limit", "2 MB"}, Mode::usage, {}, {}, {}},
-      {{"p", "--install", "--quiet", "--upload-limit"}, Mode::usage, {}, {}, {}},
-      {{"p", "--install", "--bandwidth-schedule", "a\nb"}, Mode::usage, {}, {}, {}},
-      {{"p", "--install", "--bandwidth-schedule", "a\rb"}, Mode::usage, {}, {}, {}},
-      {{"p", "--install", "--bandwidth-schedule", "\xff"}, Mode::usage, {}, {}, {}},
-      {{"p", "--uninstall", "--upload-limit", "5"}, Mode::usage, {}, {}, {}},
-      {{"p", "--pause", "30"}, Mode::pause, {}, {}, 30},
-      {{"p", "--pause=1"}, Mode::pause, {}, {}, 1},
-      {{"p", "--pause-until-tomorrow"}, Mode::pause, {}, {}, {}},
-      {{"p", "--resume"}, Mode::resume, {}, {}, {}},
-      {{"p", "--pause"}, Mode::usage, {}, {}, {}},
-      {{"p", "--pause", "0"}, Mode::usage, {}, {}, {}},
-      {{"p", "--pause", "-5"}, Mode::usage, {}, {}, {}},
-      {{"p", "--pause", "5m"}, Mode::usage, {}, {}, {}},
-      {{"p", "--pause", "--resume"}, Mode::usage, {}, {}, {}},
-      {{"p", "--pause", "5", "--resume"}, Mode::usage, {}, {}, {}},
-      {{"p", "--resume", "--resume"}, Mode::usage, {}, {}, {}},
-      {{"p", "--resume", "--x"}, Mode::usage, {}, {}, {}},
-      {{"p", "--configure", "--pause-until-tomorrow"}, Mode::usage, {}, {}, {}},
-      {{"p", "--install", "--quiet", "--resume"}, Mode::usage, {}, {}, {}},
-  };
-  for (const auto& c : cases) {
-    const Command command = parse_command(c.args);
-    std::string line;
-    for (const auto& arg : c.args) line += arg + " ";
-    SCOPED_TRACE(line);
-    EXPECT_EQ(command.mode, c.mode);
-    if (c.mode == Mode::usage) continue;
-    EXPECT_EQ(command.transfer.upload_limit_kib, c.upload_limit_kib);
-    EXPECT_EQ(command.transfer.bandwidth_schedule, c.bandwidth_schedule);
-    EXPECT_EQ(command.pause_minutes, c.pause_minutes);
   }
 }
 
