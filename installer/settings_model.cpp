@@ -60,7 +60,7 @@ void SettingsModel::show_status_page() {
   }
 }
 
-void SettingsModel::save_steps(const std::string& entry, std::int64_t upload_limit_kib) {
+void SettingsModel::save_steps(const std::string& entry, std::int64_t limit_kib) {
   // Without an installed service there is nothing to configure or restart. Checked before
   // anything changes: the default workspace lies inside the install folder on some systems, so
   // making it would make the install folder too.
@@ -77,7 +77,7 @@ void SettingsModel::save_steps(const std::string& entry, std::int64_t upload_lim
   const Json merged = apply_transfer_choices(
       merge_settings_config(load_existing_config(config), path_text(workspace),
                             path_text(workspace / "exports")),
-      {.upload_limit_kib = upload_limit_kib});
+      {.upload_limit_kib = limit_kib});
   run_step(in("无法写入桥接配置：", config), [&] { write_json_file(config, merged); });
 
   run_step("无法更改登录后自动启动项“" + std::string(APP_NAME) + "”", [&] {

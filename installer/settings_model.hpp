@@ -45,7 +45,7 @@ class SettingsModel {
   void show_status_page();
 
  private:
-  void save_steps(const std::string& entry, std::int64_t upload_limit_kib);
+  void save_steps(const std::string& entry, std::int64_t limit_kib);
 
   WindowPort& port_;
   Dialogs& dialogs_;
