@@ -5,6 +5,7 @@
 
 #include "common/config_fields.hpp"
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 #include "common/winpath.hpp"
 #include "installer/constants.hpp"
 
@@ -48,6 +49,21 @@ Json merge_install_config(Json config, const std::string& workspace_text,
     config[key] = key == "jianying_export_dir" ? Json(exports_text) : field->fallback();
   }
   return config;
+}
+
+Json apply_transfer_choices(Json config, const TransferChoices& choices) {
+  if (!config.is_object()) config = Json::object();
+  if (choices.upload_limit_kib) config["upload_limit_kib"] = *choices.upload_limit_kib;
+  if (choices.bandwidth_schedule) config["bandwidth_schedule"] = *choices.bandwidth_schedule;
+  return config;
+}
+
+std::optional<std::string> check_bandwidth_schedule(const std::string& text) {
+  if (!is_valid_utf8(text)) return "the bandwidth schedule is not UTF-8 text";
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    return "the bandwidth schedule must be one line";
+  }
+  return std::nullopt;
 }
 
 ListenPlace listen_place(const Json& config) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/json_form.hpp"
@@ -41,6 +42,23 @@ bool export_folder_follows(const std::string& old_export_dir, const std::string&
 // home folder in its place. Missing keys are added at the end.
 Json merge_settings_config(Json config, const std::string& workspace_text,
                            const std::string& exports_text);
+
+// Transfer settings chosen on the command line or in the settings window, in the units of
+// their config keys. A value that is given replaces the stored one; one not given leaves the
+// stored value as it is.
+struct TransferChoices {
+  std::optional<std::int64_t> upload_limit_kib;   // KiB/s, 0 for no limit
+  std::optional<std::string> bandwidth_schedule;  // passes check_bandwidth_schedule
+};
+
+// `config` with every given value of `choices` under its key: a present key keeps its place, a
+// missing one is added at the end; nothing else changes.
+Json apply_transfer_choices(Json config, const TransferChoices& choices);
+
+// Why `text` cannot be stored as `bandwidth_schedule`, or nothing when it can. This is the one
+// place a schedule is checked before it is written; for now it refuses only a text that is not
+// UTF-8 or that holds a line break (config.json keeps the schedule on one line).
+std::optional<std::string> check_bandwidth_schedule(const std::string& text);
 
 // Where the service of `config` listens: its listen_host (the default when unset, empty or not
 // a text) and listen_port (the default when unset or not a whole number above 0; a number above

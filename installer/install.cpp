@@ -159,6 +159,7 @@ std::string restart_after_failure(bool stopped) {
 // The steps after the stop of running copies: install folder, workspace, files, scripts,
 // autostart entry, settings tool, shortcuts and the start of the service.
 void install_files(const InstallSources& sources, const std::string& workspace, bool startup,
+                   const TransferChoices& transfer,
                    const std::function<void(int, const char*)>& report) {
   const ScriptLanguage language = script_language();
   const fs::path root = install_root();
@@ -177,8 +178,10 @@ void install_files(const InstallSources& sources, const std::string& workspace, 
   report(50, "正在复制桥接程序…");
   run_step(in("无法复制桥接程序到：", service),
            [&] { copy_replacing(sources.payload.service_program(), service); });
-  Json merged = merge_install_config(load_existing_config(config), path_text(workspace_dir),
-                                     path_text(workspace_dir / "exports"));
+  const Json merged = apply_transfer_choices(
+      merge_install_config(load_existing_config(config), path_text(workspace_dir),
+                           path_text(workspace_dir / "exports")),
+      transfer);
 
   report(65, "正在写入桥接配置…");
   run_step(in("无法写入桥接配置：", config), [&] { write_json_file(config, merged); });
@@ -263,7 +266,7 @@ void install_files(const InstallSources& sources, const std::string& workspace, 
 }  // namespace
 
 fs::path install(const InstallSources& sources, const std::string& workspace, bool startup,
-                 const ProgressFn& progress) {
+                 const ProgressFn& progress, const TransferChoices& transfer) {
   auto report = [&progress](int value, const char* label) {
     if (progress) progress(value, label);
   };
@@ -280,7 +283,7 @@ fs::path install(const InstallSources& sources, const std::string& workspace, bo
       run_step("无法停止安装目录中正在运行的桥接程序：" + path_text(install_root()),
                [] { return stop_existing_bridge(); });
   try {
-    install_files(sources, workspace, startup, report);
+    install_files(sources, workspace, startup, transfer, report);
   } catch (const StepFailure& failure) {
     StepFailure told = failure;
     told.set_bridge_state(restart_after_failure(stopped));

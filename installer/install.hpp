@@ -8,6 +8,7 @@
 
 #include "common/json_form.hpp"
 #include "common/shell.hpp"
+#include "installer/config_merge.hpp"
 #include "installer/failure.hpp"
 #include "installer/payload.hpp"
 
@@ -24,8 +25,9 @@ struct InstallSources {
 };
 
 // Installs the service for the current user into install_root() with `workspace` (relative or
-// beginning with "~" allowed; stored absolute) and the autostart entry written (`startup`) or
-// removed, reporting 5, 15, 30, 50, 65, 75, 88, 92 and 100 with their labels through
+// beginning with "~" allowed; stored absolute), the given `transfer` values in config.json
+// (apply_transfer_choices, after the install's merge) and the autostart entry written
+// (`startup`) or removed, reporting 5, 15, 30, 50, 65, 75, 88, 92 and 100 with their labels through
 // `progress` (may be empty). Returns the installed service program's path. Throws NotFound
 // when a payload file is missing (nothing changed then), and StepFailure (a std::system_error)
 // naming the step and its path when a later step fails; the steps done before stay done, and
@@ -33,7 +35,8 @@ struct InstallSources {
 // there, which the failure's bridge state tells.
 // Runs on the calling thread and blocks it; touches no window.
 std::filesystem::path install(const InstallSources& sources, const std::string& workspace,
-                              bool startup, const ProgressFn& progress = {});
+                              bool startup, const ProgressFn& progress = {},
+                              const TransferChoices& transfer = {});
 
 // Creates `folder` with any missing parents. A drive this computer does not have fails with
 // DriveMissing, and a file standing where one of the folders should be with

@@ -1,18 +1,24 @@
 #pragma once
 // The program's entry behind main: the installer window, the settings window ("--configure"),
-// the service's status page in the browser ("--status-page"), the uninstall ("--uninstall"), and
+// the service's status page in the browser ("--status-page"), the uninstall ("--uninstall"),
 // the same install and uninstall without a window for deployment ("--quiet"), each over the
-// unpacked payload where it needs one.
+// unpacked payload where it needs one, and the pause and resume of the running service.
 //
 //   TSLY-Jianying-Bridge-Settings [--install] [--workspace PATH] [--no-autostart]
+//                                 [--upload-limit KIB] [--bandwidth-schedule TEXT]
 //   TSLY-Jianying-Bridge-Settings --install --quiet [--workspace PATH] [--no-autostart]
+//                                 [--upload-limit KIB] [--bandwidth-schedule TEXT]
 //   TSLY-Jianying-Bridge-Settings --uninstall [--quiet]
 //   TSLY-Jianying-Bridge-Settings --configure
 //   TSLY-Jianying-Bridge-Settings --status-page
+//   TSLY-Jianying-Bridge-Settings --pause MINUTES | --pause-until-tomorrow | --resume
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "installer/config_merge.hpp"
 
 namespace tsly::installer {
 
@@ -25,19 +31,28 @@ struct Command {
     install_quiet,
     uninstall,
     uninstall_quiet,
+    pause,
+    resume,
     usage
   };
   Mode mode = Mode::install_window;
   std::optional<std::string> workspace;  // --workspace PATH (or --workspace=PATH)
   bool autostart = true;                 // false with --no-autostart
+  // --upload-limit KIB and --bandwidth-schedule TEXT (or with "="), for the install.
+  TransferChoices transfer;
+  // Mode::pause: --pause MINUTES (or --pause=MINUTES); empty for --pause-until-tomorrow.
+  std::optional<std::int64_t> pause_minutes;
 };
 
-// Reads `args` (the program's name first). "--configure" anywhere opens the settings window and
-// anything else is ignored then; so does "--status-page" (without "--configure") for the status
-// page; unknown arguments are ignored for the installer window too; with
-// "--install", "--uninstall" or "--quiet" every argument must be one of the switches above
-// (Mode::usage otherwise), "--quiet" needs "--install" or "--uninstall", and "--uninstall" takes
-// no other switch but "--quiet".
+// Reads `args` (the program's name first). "--pause", "--pause-until-tomorrow" and "--resume"
+// stand alone: one of them and nothing else, MINUTES a whole number >= 1 (Mode::usage
+// otherwise). Else "--configure" anywhere opens the settings window and anything else is
+// ignored then; so does "--status-page" (without "--configure") for the status page; unknown
+// arguments are ignored for the installer window too; with "--install", "--uninstall" or
+// "--quiet" every argument must be one of the switches above (Mode::usage otherwise), "--quiet"
+// needs "--install" or "--uninstall", and "--uninstall" takes no other switch but "--quiet".
+// In every mode an empty PATH, a KIB that is not a whole number >= 0 and a TEXT that
+// check_bandwidth_schedule refuses are usage errors.
 Command parse_command(const std::vector<std::string>& args);
 
 // The usage text printed for Mode::usage.
@@ -50,7 +65,8 @@ bool wants_configure(const std::vector<std::string>& args);
 // is asked to end (the payload folder is removed either way); the status page 0 once the
 // browser was asked to open it, else 1 after an error box saying why; the quiet modes 0 on success,
 // 1 on failure (the failure in a log file of the temporary folder whose path goes to the starter's
-// console), 2 for a usage error. Main thread.
+// console); pause and resume as run_control_command says, on the starter's console; 2 for a
+// usage error. Main thread.
 int run_program(int argc, char** argv);
 
 }  // namespace tsly::installer

@@ -67,7 +67,8 @@ bool take_screenshots(ScreenshotToolkit& toolkit, const fs::path& out, const fs:
     ok &= failed->save(out / "installer-failed.png");
   }
   {
-    auto settings = toolkit.settings_window({workspace, icon}, dialogs);
+    // An upload limit set, so the picture shows the row with a value in it.
+    auto settings = toolkit.settings_window({workspace, icon, true, "2"}, dialogs);
     ok &= settings->save(out / "settings.png");
   }
   for (const SampleBox& sample : sample_boxes()) {

@@ -69,11 +69,14 @@ WindowContent installer_window_content(InstallerWindowSetup setup, WindowPort& p
 
 WindowContent settings_window_content(SettingsWindowSetup setup, WindowPort& port,
                                       Dialogs& dialogs) {
-  auto model = std::make_shared<SettingsModel>(port, dialogs, std::move(setup.initial_workspace));
+  auto model = std::make_shared<SettingsModel>(port, dialogs, std::move(setup.initial_workspace),
+                                               std::move(setup.initial_upload_limit));
   SettingsModel& m = *model;
   m.set_autostart(setup.initial_autostart);
   const WorkspaceBindings ws = workspace_bindings(m);
-  Binding save, status;
+  Binding limit, save, status;
+  limit.text = [&m] { return m.upload_limit(); };
+  limit.edited = [&m](const std::string& text) { m.set_upload_limit(text); };
   save.clicked = [&m] { m.save(); };
   status.clicked = [&m] { m.show_status_page(); };
   const char* hint = "普通用户只需设置工作目录，平台连接信息由 Tessaly 自动配置";
@@ -83,16 +86,21 @@ WindowContent settings_window_content(SettingsWindowSetup setup, WindowPort& por
   using enum Placement;
   return {
       std::string(APP_NAME) + " Settings",
+      // Four columns: the labels; the upload limit's entry; its unit, which together with the
+      // entry's column is as wide as the workspace entry; the buttons.
       {
-          {Title, "titleLabel", "桥接设置", 0, 0, 3, West, {0, 0, 0, 14}},
-          {Label, "hintLabel", hint, 1, 0, 3, West, {0, 0, 0, 12}},
+          {Title, "titleLabel", "桥接设置", 0, 0, 4, West, {0, 0, 0, 14}},
+          {Label, "hintLabel", hint, 1, 0, 4, West, {0, 0, 0, 12}},
           {Label, "workspaceLabel", "工作目录", 2, 0, 1, West},
-          {Edit, "workspaceEntry", "", 2, 1, 1, Centre, {8, 4, 8, 4}, 54, 0, ws.entry},
-          {Button, "browseButton", BROWSE, 2, 2, 1, Centre, {0, 4, 0, 4}, 0, 0, ws.browse},
-          {Check, "autostartCheck", AUTOSTART, 3, 0, 3, West, {0, 8, 0, 14}, 0, 0, ws.autostart},
-          {Button, "statusButton", "查看桥接状态", 4, 0, 2, West, {0, 4, 0, 0}, 0, 0, status},
-          {Button, "saveButton", "保存并重启", 4, 2, 1, East, {0, 4, 0, 0}, 0, 0, save},
-          {Label, "versionLabel", version, 5, 0, 3, West, {0, 12, 0, 0}},
+          {Edit, "workspaceEntry", "", 2, 1, 2, Centre, {8, 4, 8, 4}, 54, 0, ws.entry},
+          {Button, "browseButton", BROWSE, 2, 3, 1, Centre, {0, 4, 0, 4}, 0, 0, ws.browse},
+          {Label, "uploadLimitLabel", "回传限速", 3, 0, 1, West},
+          {Edit, "uploadLimitEntry", "", 3, 1, 1, West, {8, 4, 6, 4}, 8, 0, limit},
+          {Label, "uploadLimitUnit", "MB/s，留空表示不限速", 3, 2, 1, West, {0, 4, 0, 4}},
+          {Check, "autostartCheck", AUTOSTART, 4, 0, 4, West, {0, 8, 0, 14}, 0, 0, ws.autostart},
+          {Button, "statusButton", "查看桥接状态", 5, 0, 3, West, {0, 4, 0, 0}, 0, 0, status},
+          {Button, "saveButton", "保存并重启", 5, 3, 1, East, {0, 4, 0, 0}, 0, 0, save},
+          {Label, "versionLabel", version, 6, 0, 4, West, {0, 12, 0, 0}},
       },
       std::move(model),
       "saveButton",
@@ -126,6 +134,7 @@ std::vector<SampleBox> sample_boxes() {
       {"box-settings-saved", Kind::info, "桥接设置已保存，桥接程序已重新启动"},
       {"box-settings-denied", Kind::error, failure_text(denied, false)},
       {"box-settings-not-installed", Kind::error, not_installed_text()},
+      {"box-settings-upload-limit", Kind::error, UPLOAD_LIMIT_REFUSED},
       {"box-status-not-running", Kind::error,
        status_page_not_running_text(status_page_url(Json::object()))},
       {"box-uninstall-confirm", Kind::confirm, uninstall_question()},

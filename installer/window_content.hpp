@@ -83,6 +83,8 @@ struct SettingsWindowSetup {
   std::filesystem::path icon;  // as in InstallerWindowSetup
   // Whether the autostart entry is there now: the check box shows what the system holds.
   bool initial_autostart = true;
+  // The upload limit entry's first text: upload_limit_text of the installed config.json.
+  std::string initial_upload_limit;
 };
 
 // The installer window over a new InstallerModel, and the settings window over a new

@@ -1,5 +1,6 @@
 // config.json as the installer reads and merges it, the settings window's export-folder rule
-// with its Windows path-text rules, the command line, and what failures tell the user to do.
+// with its Windows path-text rules, the upload limit in MB/s, the command line, and what
+// failures tell the user to do.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "installer/config_merge.hpp"
 #include "installer/failure.hpp"
 #include "installer/program.hpp"
+#include "installer/settings_model.hpp"
 #include "installer/status_page.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -202,6 +204,9 @@ TEST(CommandLine, DeploymentSwitchesAndUsageErrors) {
     Mode mode;
     std::optional<std::string> workspace;
     bool autostart;
+    std::optional<std::int64_t> upload_limit_kib = {};
+    std::optional<std::string> bandwidth_schedule = {};
+    std::optional<std::int64_t> pause_minutes = {};
   } cases[] = {
       {{"p"}, Mode::install_window, {}, true},
       {{"p", "--anything"}, Mode::install_window, {}, true},
@@ -226,6 +231,50 @@ TEST(CommandLine, DeploymentSwitchesAndUsageErrors) {
       {{"p", "--status-page", "--configure"}, Mode::configure, {}, true},
       {{"p", "--install", "--status-page"}, Mode::usage, {}, true},
       {{"p", "--uninstall", "--status-page"}, Mode::usage, {}, true},
+      // The transfer settings of an install and the control commands.
+      {{"p", "--install", "--quiet", "--upload-limit", "2048"},
+       Mode::install_quiet,
+       {},
+       true,
+       2048},
+      {{"p", "--install", "--quiet", "--upload-limit=0", "--bandwidth-schedule=08:00-18:00 512"},
+       Mode::install_quiet,
+       {},
+       true,
+       0,
+       "08:00-18:00 512"},
+      // An empty schedule is a value: it clears the stored one.
+      {{"p", "--bandwidth-schedule", ""}, Mode::install_window, {}, true, {}, ""},
+      {{"p", "--upload-limit", "9223372036854775807"},
+       Mode::install_window,
+       {},
+       true,
+       9223372036854775807},
+      {{"p", "--install", "--upload-limit", "-1"}, Mode::usage, {}, true},
+      {{"p", "--install", "--upload-limit", "1.5"}, Mode::usage, {}, true},
+      {{"p", "--install", "--upload-limit", "+5"}, Mode::usage, {}, true},
+      {{"p", "--install", "--upload-limit", ""}, Mode::usage, {}, true},
+      {{"p", "--install", "--upload-limit", "9223372036854775808"}, Mode::usage, {}, true},
+      {{"p", "--upload-limit", "2 MB"}, Mode::usage, {}, true},
+      {{"p", "--install", "--quiet", "--upload-limit"}, Mode::usage, {}, true},
+      {{"p", "--install", "--bandwidth-schedule", "a\nb"}, Mode::usage, {}, true},
+      {{"p", "--install", "--bandwidth-schedule", "a\rb"}, Mode::usage, {}, true},
+      {{"p", "--install", "--bandwidth-schedule", "\xff"}, Mode::usage, {}, true},
+      {{"p", "--uninstall", "--upload-limit", "5"}, Mode::usage, {}, true},
+      {{"p", "--pause", "30"}, Mode::pause, {}, true, {}, {}, 30},
+      {{"p", "--pause=1"}, Mode::pause, {}, true, {}, {}, 1},
+      {{"p", "--pause-until-tomorrow"}, Mode::pause, {}, true},
+      {{"p", "--resume"}, Mode::resume, {}, true},
+      {{"p", "--pause"}, Mode::usage, {}, true},
+      {{"p", "--pause", "0"}, Mode::usage, {}, true},
+      {{"p", "--pause", "-5"}, Mode::usage, {}, true},
+      {{"p", "--pause", "5m"}, Mode::usage, {}, true},
+      {{"p", "--pause", "--resume"}, Mode::usage, {}, true},
+      {{"p", "--pause", "5", "--resume"}, Mode::usage, {}, true},
+      {{"p", "--resume", "--resume"}, Mode::usage, {}, true},
+      {{"p", "--resume", "--x"}, Mode::usage, {}, true},
+      {{"p", "--configure", "--pause-until-tomorrow"}, Mode::usage, {}, true},
+      {{"p", "--install", "--quiet", "--resume"}, Mode::usage, {}, true},
   };
   for (const auto& c : cases) {
     const Command command = parse_command(c.args);
@@ -236,8 +285,113 @@ TEST(CommandLine, DeploymentSwitchesAndUsageErrors) {
     if (c.mode != Mode::usage) {
       EXPECT_EQ(command.workspace, c.workspace);
       EXPECT_EQ(command.autostart, c.autostart);
+      EXPECT_EQ(command.transfer.upload_limit_kib, c.upload_limit_kib);
+      EXPECT_EQ(command.transfer.bandwidth_schedule, c.bandwidth_schedule);
+      EXPECT_EQ(command.pause_minutes, c.pause_minutes);
     }
   }
+}
+
+// What the settings window shows of a stored limit, and what it stores for an entry: MB/s on
+// the screen, KiB/s in the file, and a text that is no number >= 0 refused.
+TEST(UploadLimit, MegabytesPerSecondShownAndKibibytesStored) {
+  struct Shown {
+    Json stored;
+    std::string text;
+  } shown[] = {
+      {Json::object(), ""},
+      {{{"upload_limit_kib", 0}}, ""},
+      {{{"upload_limit_kib", 2048}}, "2"},
+      {{{"upload_limit_kib", 512}}, "0.5"},
+      {{{"upload_limit_kib", 1536}}, "1.5"},
+      {{{"upload_limit_kib", 100}}, "0.09765625"},
+      {{{"upload_limit_kib", 1}}, "0.0009765625"},
+      {{{"upload_limit_kib", 1048576}}, "1024"},
+      {{{"upload_limit_kib", -5}}, ""},
+      {{{"upload_limit_kib", 2.5}}, ""},
+      {{{"upload_limit_kib", "2048"}}, ""},
+  };
+  for (const Shown& c : shown) {
+    SCOPED_TRACE(c.stored.dump());
+    EXPECT_EQ(upload_limit_text(c.stored), c.text);
+    // What is shown is stored back unchanged.
+    if (!c.text.empty()) {
+      EXPECT_EQ(upload_limit_kib(c.text), c.stored.at("upload_limit_kib").get<std::int64_t>());
+    }
+  }
+
+  struct Stored {
+    std::string text;
+    std::optional<std::int64_t> kib;
+  } stored[] = {
+      {"", 0},
+      {" \t", 0},
+      {"\u3000", 0},  // an ideographic space only
+      {"0", 0},
+      {"0.0", 0},
+      {"2", 2048},
+      {" 2 ", 2048},
+      {"0.5", 512},
+      {".5", 512},
+      {"3.", 3072},
+      {"1.25", 1280},
+      {"0.0001", 1},  // rounds to nothing, yet a limit was asked for
+      {"0.00073", 1},
+      {"0.0011", 1},
+      {"0.0016", 2},
+      {"\uFF12", 2048},             // full-width digit
+      {"\uFF10\uFF0E\uFF15", 512},  // full-width "0.5"
+      {"8796093022208", 9007199254740992},
+      {"8796093022209", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"+2", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1,5", std::nullopt},
+      {"2MB", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {".", std::nullopt},
+      {"abc", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"2 2", std::nullopt},
+  };
+  for (const Stored& c : stored) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(upload_limit_kib(c.text), c.kib);
+  }
+}
+
+TEST(ConfigMerge, TransferChoicesReplaceOnlyWhatIsGiven) {
+  const Json stored = Json::parse(
+      R"({"upload_limit_kib": 100, "x": 1, "bandwidth_schedule": "old", "listen_port": 9})");
+  struct Case {
+    std::optional<std::int64_t> upload_limit_kib;
+    std::optional<std::string> bandwidth_schedule;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt,
+       R"({"upload_limit_kib": 100, "x": 1, "bandwidth_schedule": "old", "listen_port": 9})"},
+      {0, std::nullopt,
+       R"({"upload_limit_kib": 0, "x": 1, "bandwidth_schedule": "old", "listen_port": 9})"},
+      {std::nullopt, "",
+       R"({"upload_limit_kib": 100, "x": 1, "bandwidth_schedule": "", "listen_port": 9})"},
+      {2048, "new",
+       R"({"upload_limit_kib": 2048, "x": 1, "bandwidth_schedule": "new", "listen_port": 9})"},
+  };
+  for (const Case& c : cases) {
+    const TransferChoices choices{c.upload_limit_kib, c.bandwidth_schedule};
+    EXPECT_EQ(apply_transfer_choices(stored, choices).dump(), Json::parse(c.expected).dump());
+  }
+  // Missing keys come at the end.
+  EXPECT_EQ(apply_transfer_choices(Json::parse(R"({"a": 1})"), {5, "s"}).dump(),
+            R"({"a":1,"upload_limit_kib":5,"bandwidth_schedule":"s"})");
+
+  EXPECT_EQ(check_bandwidth_schedule(""), std::nullopt);
+  EXPECT_EQ(check_bandwidth_schedule("工作日 09:00-18:00 1024"), std::nullopt);
+  EXPECT_NE(check_bandwidth_schedule("a\nb"), std::nullopt);
+  EXPECT_NE(check_bandwidth_schedule("a\r"), std::nullopt);
+  EXPECT_NE(check_bandwidth_schedule("\xc3"), std::nullopt);
 }
 
 // The status page's address follows where config.json has the service listen; no text of the

@@ -139,8 +139,7 @@ TEST(Install, TheStatusShortcutOpensTheInstalledServicesPage) {
                     "status-page");
   ASSERT_EQ(open.wait(30), 0) << open.stderr_text();
   ASSERT_TRUE(wait_until([&] { return !sandbox.browser_args().empty(); }));
-  const std::string url = "http://127.0.0.1:" + std::to_string(sandbox.port) + "/";
-  EXPECT_EQ(sandbox.browser_args(), url + "\n");
+  EXPECT_EQ(sandbox.browser_args(), sandbox.opened_page_url() + "\n");
   RawAnswer page = request(sandbox.port, "GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
@@ -553,6 +552,45 @@ TEST(QuietMode, InstallThenUninstallLeavesTheWorkspaceAndNothingElse) {
   }
 }
 
+// IT's transfer settings in the units of their keys: a value given replaces the stored one, a
+// value not given keeps it, and every other key stays as the install leaves it.
+TEST(QuietMode, TransferSwitchesSetTheirKeysAndKeepWhatIsNotGiven) {
+  InstallerSandbox sandbox;
+  Json stored = sandbox.read_config();
+  stored["upload_limit_kib"] = 100;
+  stored["bandwidth_schedule"] = "08:00-18:00 256";
+  stored["download_limit_kib"] = 300;
+  sandbox.write_config(stored);
+  auto env = sandbox.env();
+  env["TMPDIR"] = sandbox.box.path().string();
+  const fs::path ws = sandbox.box / "ws";
+  struct Case {
+    std::vector<std::string> switches;
+    Json upload_limit_kib, bandwidth_schedule;
+  } cases[] = {
+      {{"--upload-limit", "2048"}, 2048, "08:00-18:00 256"},
+      {{"--bandwidth-schedule", "09:00-17:30 512"}, 2048, "09:00-17:30 512"},
+      {{}, 2048, "09:00-17:30 512"},
+      {{"--upload-limit=0", "--bandwidth-schedule="}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--install", "--quiet", "--workspace", ws.string(),
+                                  "--no-autostart"};
+    args.insert(args.end(), c.switches.begin(), c.switches.end());
+    SCOPED_TRACE(c.switches.empty() ? "no switch" : c.switches[0]);
+    ChildProcess quiet_install(SETTINGS_PROGRAM, args, env, sandbox.box.path(), "install");
+    ASSERT_EQ(quiet_install.wait(60), 0) << quiet_install.stderr_text();
+    const Json config = sandbox.read_config();
+    EXPECT_EQ(config["upload_limit_kib"], c.upload_limit_kib);
+    EXPECT_EQ(config["bandwidth_schedule"], c.bandwidth_schedule);
+    EXPECT_EQ(config["download_limit_kib"], 300);
+    EXPECT_EQ(config["workspace_dir"], ws.string());
+    EXPECT_EQ(config["listen_port"], sandbox.port);
+  }
+  // The service started on the file as written.
+  EXPECT_EQ(sandbox.served_workspace(), ws.string());
+}
+
 TEST(QuietMode, AFailureIsLoggedAndTheExitStatusSaysSo) {
   InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
   auto env = sandbox.env();
@@ -576,7 +614,13 @@ TEST(QuietMode, AFailureIsLoggedAndTheExitStatusSaysSo) {
   struct Usage {
     std::vector<std::string> args;
   } usages[] = {
-      {{"--quiet"}}, {{"--install", "--quiet", "--bogus"}}, {{"--uninstall", "--install"}}};
+      {{"--quiet"}},
+      {{"--install", "--quiet", "--bogus"}},
+      {{"--uninstall", "--install"}},
+      {{"--install", "--quiet", "--upload-limit", "-1"}},
+      {{"--install", "--quiet", "--upload-limit", "2.5"}},
+      {{"--install", "--quiet", "--bandwidth-schedule", "08:00-18:00 256\n20:00-22:00 0"}},
+      {{"--uninstall", "--quiet", "--upload-limit", "0"}}};
   for (const auto& u : usages) {
     ChildProcess wrong(SETTINGS_PROGRAM, u.args, env, sandbox.box.path(), "usage");
     EXPECT_EQ(wrong.wait(), 2) << u.args[0];

@@ -493,22 +493,93 @@ TEST(SettingsWindow, TextsGridAndStartState) {
   EXPECT_EQ(text_of(window.get(), "statusButton"), "查看桥接状态");
   EXPECT_EQ(text_of(window.get(), "saveButton"), "保存并重启");
   EXPECT_EQ(text_of(window.get(), "versionLabel"), std::string("版本 ") + build_version());
+  EXPECT_EQ(text_of(window.get(), "uploadLimitLabel"), "回传限速");
+  EXPECT_EQ(text_of(window.get(), "uploadLimitEntry"), "");
+  EXPECT_EQ(text_of(window.get(), "uploadLimitUnit"), "MB/s，留空表示不限速");
   expect_entry_chars(window.get(), 54);
   expect_fixed_size(window.get());
   expect_grid(window.get(), {
-                                {"titleLabel", 0, 0, 3, {0, 0, 0, 14}, WEST},
-                                {"hintLabel", 1, 0, 3, {0, 0, 0, 12}, WEST},
+                                {"titleLabel", 0, 0, 4, {0, 0, 0, 14}, WEST},
+                                {"hintLabel", 1, 0, 4, {0, 0, 0, 12}, WEST},
                                 {"workspaceLabel", 2, 0, 1, {0, 0, 0, 0}, WEST},
-                                {"workspaceEntry", 2, 1, 1, {8, 4, 8, 4}, CENTRE},
-                                {"browseButton", 2, 2, 1, {0, 4, 0, 4}, CENTRE},
-                                {"autostartCheck", 3, 0, 3, {0, 8, 0, 14}, WEST},
-                                {"statusButton", 4, 0, 2, {0, 4, 0, 0}, WEST},
-                                {"saveButton", 4, 2, 1, {0, 4, 0, 0}, EAST},
-                                {"versionLabel", 5, 0, 3, {0, 12, 0, 0}, WEST},
+                                {"workspaceEntry", 2, 1, 2, {8, 4, 8, 4}, CENTRE},
+                                {"browseButton", 2, 3, 1, {0, 4, 0, 4}, CENTRE},
+                                {"uploadLimitLabel", 3, 0, 1, {0, 0, 0, 0}, WEST},
+                                {"uploadLimitEntry", 3, 1, 1, {8, 4, 6, 4}, WEST},
+                                {"uploadLimitUnit", 3, 2, 1, {0, 4, 0, 4}, WEST},
+                                {"autostartCheck", 4, 0, 4, {0, 8, 0, 14}, WEST},
+                                {"statusButton", 5, 0, 3, {0, 4, 0, 0}, WEST},
+                                {"saveButton", 5, 3, 1, {0, 4, 0, 0}, EAST},
+                                {"versionLabel", 6, 0, 4, {0, 12, 0, 0}, WEST},
                             });
+  // The unit follows its entry closely, and both stay within the workspace entry's width.
+  const QRect entry = child<QWidget>(window.get(), "uploadLimitEntry")->geometry();
+  const QRect unit = child<QWidget>(window.get(), "uploadLimitUnit")->geometry();
+  const QWidget* limit_cell = child<QWidget>(window.get(), "uploadLimitEntryCell");
+  const QWidget* unit_cell = child<QWidget>(window.get(), "uploadLimitUnitCell");
+  const QWidget* workspace_cell = child<QWidget>(window.get(), "workspaceEntryCell");
+  EXPECT_EQ(limit_cell->geometry().right() + 1, unit_cell->geometry().left());
+  EXPECT_EQ(limit_cell->width(), entry.right() + 1 + 6) << "the entry's cell is only as wide as it";
+  EXPECT_LE(unit_cell->geometry().left() + unit.right(), workspace_cell->geometry().right());
 }
 
-TEST(SettingsWindow, SaveRewritesTwoKeysWritesAutostartAndStartsTheService) {
+// The upload limit entry shows the stored KiB/s in MB/s; the save stores the entry in KiB/s
+// beside the workspace, or refuses a text that is no number >= 0 before anything changes.
+TEST(SettingsWindow, TheUploadLimitIsShownInMegabytesAndSavedInKibibytes) {
+  InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
+  const fs::path ws = sandbox.box / "ws";
+  install(sandbox.sources(), ws.string(), false);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(sandbox.root / "service-args.txt"); }));
+  struct Case {
+    std::int64_t stored;
+    std::string shown;
+    QString typed;
+    std::optional<std::int64_t> saved;  // nothing: refused
+  } cases[] = {
+      {0, "", "2", 2048},
+      {2048, "2", "0.5", 512},
+      {512, "0.5", "", 0},
+      {1536, "1.5", " 0 ", 0},
+      {100, "0.09765625", "0.09765625", 100},
+      {3072, "3", "abc", std::nullopt},
+      {3072, "3", "-1", std::nullopt},
+      {3072, "3", "1,5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed.toStdString());
+    Json config = sandbox.read_config();
+    config["upload_limit_kib"] = c.stored;
+    sandbox.write_config(config);
+    fs::remove(sandbox.root / "service-args.txt");
+    const std::string before = read_text(sandbox.root / "config.json");
+    ScriptedDialogs dialogs;
+    const Json loaded = load_existing_config();
+    auto window = make_settings_window(
+        {initial_workspace_text(loaded), {}, false, upload_limit_text(loaded)}, &dialogs);
+    window->show();
+    EXPECT_EQ(text_of(window.get(), "uploadLimitEntry"), c.shown);
+    type_into(window.get(), "uploadLimitEntry", c.typed);
+    child<QPushButton>(window.get(), "saveButton")->click();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    if (!c.saved) {
+      EXPECT_EQ(dialogs.boxes[0],
+                (ScriptedDialogs::Box{"error", "TSLY Jianying Bridge", UPLOAD_LIMIT_REFUSED}));
+      EXPECT_TRUE(window->isVisible());
+      EXPECT_EQ(read_text(sandbox.root / "config.json"), before);
+      EXPECT_FALSE(fs::exists(sandbox.root / "service-args.txt")) << "no restart";
+      continue;
+    }
+    EXPECT_EQ(dialogs.boxes[0].kind, "info") << dialogs.boxes[0].text;
+    Json expected = Json::parse(before);
+    expected["upload_limit_kib"] = *c.saved;
+    EXPECT_EQ(read_text(sandbox.root / "config.json"), json_file_text(expected));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(sandbox.root / "service-args.txt"); }));
+  }
+}
+
+// The save writes the workspace, the export folder that followed it and the upload limit (the
+// empty entry: 0, added at the end where the file had none), and nothing else.
+TEST(SettingsWindow, SaveRewritesItsKeysWritesAutostartAndStartsTheService) {
   InstallerSandbox sandbox(InstallerSandbox::Service::Stub);
   fs::path ws1 = sandbox.box / "ws1", ws2 = sandbox.box / "ws2";
   install(sandbox.sources(), ws1.string(), false);
@@ -534,6 +605,7 @@ TEST(SettingsWindow, SaveRewritesTwoKeysWritesAutostartAndStartsTheService) {
   Json expected = stored;
   expected["workspace_dir"] = ws2.string();
   expected["jianying_export_dir"] = (ws2 / "exports").string();
+  expected["upload_limit_kib"] = 0;
   EXPECT_EQ(read_text(sandbox.root / "config.json"), json_file_text(expected));
   // The sandbox wrote the file with the usual mode; the save makes it the owner's alone.
   EXPECT_OWNER_ONLY_OR_SKIP(sandbox.root / "config.json");
@@ -589,7 +661,7 @@ TEST(SettingsWindow, TheStatusButtonOpensTheServicesPageOrSaysItDoesNotRun) {
   child<QPushButton>(window.get(), "statusButton")->click();
   EXPECT_TRUE(dialogs.boxes.empty());
   ASSERT_TRUE(wait_until([&] { return !sandbox.browser_args().empty(); }));
-  EXPECT_EQ(sandbox.browser_args(), url + "\n");
+  EXPECT_EQ(sandbox.browser_args(), sandbox.opened_page_url() + "\n");
   EXPECT_TRUE(window->isVisible());
   // The address leads to the page.
   RawAnswer page = request(sandbox.port, "GET", "/");

@@ -100,6 +100,9 @@ class GridWindow final : public QWidget, public WindowPort, private CellControls
       if (cell.min_width > 0) widget->setMinimumWidth(cell.min_width);
       place(grid, widget, cell);
       widgets_.push_back(widget);
+      // As in the Windows view, what a spanning cell needs beyond its columns widens the last
+      // of them, so the columns before it keep the width of their own cells.
+      if (cell.span > 1) grid->setColumnStretch(cell.column + cell.span - 1, 1);
     }
     add_keys();
     refresh();

@@ -134,6 +134,15 @@ std::string InstallerSandbox::browser_args() const {
   return fs::exists(box / "browser-args.txt", ec) ? read_text(box / "browser-args.txt") : "";
 }
 
+std::string InstallerSandbox::opened_page_url() const {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::error_code ec;
+  if (!fs::exists(root / "control-token", ec)) return url;
+  std::string token = read_text(root / "control-token");
+  token = token.substr(0, token.find_first_of("\r\n"));
+  return url + "#control=" + token;
+}
+
 std::map<std::string, std::optional<std::string>> InstallerSandbox::env() const {
   return {{"HOME", home.string()},
           {"PATH", (box / "bin").string() + ":" + original_path_},

@@ -41,6 +41,10 @@ class InstallerSandbox {
   // The arguments the stand-in browser opener (an "xdg-open" first on PATH) was last started
   // with, one a line; empty while it was never started.
   std::string browser_args() const;
+  // The status page's address as the settings program opens it now: "http://127.0.0.1:<port>/"
+  // with "#control=" and the token after it while the install folder holds a control-token file
+  // (the running service keeps one there).
+  std::string opened_page_url() const;
   // The environment of child processes: the sandbox's profile and PATH.
   std::map<std::string, std::optional<std::string>> env() const;
 
