@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/bandwidth_schedule.hpp"
 #include "common/config_fields.hpp"
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/utf8.hpp"
 #include "common/winpath.hpp"
@@ -62,6 +64,12 @@ std::optional<std::string> check_bandwidth_schedule(const std::string& text) {
   if (!is_valid_utf8(text)) return "the bandwidth schedule is not UTF-8 text";
   if (text.find_first_of("\r\n") != std::string::npos) {
     return "the bandwidth schedule must be one line";
+  }
+  // The service's own reading: what it would refuse at start is refused here.
+  try {
+    BandwidthSchedule::parse(text);
+  } catch (const InvalidInput& e) {
+    return std::string(e.what());
   }
   return std::nullopt;
 }

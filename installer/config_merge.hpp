@@ -55,9 +55,9 @@ struct TransferChoices {
 // missing one is added at the end; nothing else changes.
 Json apply_transfer_choices(Json config, const TransferChoices& choices);
 
-// Why `text` cannot be stored as `bandwidth_schedule`, or nothing when it can. This is the one
-// place a schedule is checked before it is written; for now it refuses only a text that is not
-// UTF-8 or that holds a line break (config.json keeps the schedule on one line).
+// Why `text` cannot be stored as `bandwidth_schedule`, or nothing when it can: a text that is not
+// UTF-8, holds a line break, or that the service would refuse at start (the message then quotes
+// the wrong entry). The one place a schedule is checked before it is written.
 std::optional<std::string> check_bandwidth_schedule(const std::string& text);
 
 // Where the service of `config` listens: its listen_host (the default when unset, empty or not

@@ -111,7 +111,10 @@ Command parse_command(const std::vector<std::string>& args) {
       if (!command.transfer.upload_limit_kib) bad_value = true;
       other_switch = true;
     } else if (is_switch(args, i, "--bandwidth-schedule", value) && value) {
-      if (check_bandwidth_schedule(*value)) bad_value = true;
+      if (std::optional<std::string> wrong = check_bandwidth_schedule(*value)) {
+        bad_value = true;
+        command.usage_reason = *wrong;
+      }
       command.transfer.bandwidth_schedule = *value;
       other_switch = true;
     } else if (arg != "--configure" && arg != "--status-page") {
@@ -236,6 +239,7 @@ int run_program(int argc, char** argv) {
   switch (command.mode) {
     case Command::Mode::usage:
       attach_parent_console();
+      if (!command.usage_reason.empty()) std::cerr << command.usage_reason << "\n";
       std::cerr << USAGE;
       return 2;
     case Command::Mode::install_quiet:

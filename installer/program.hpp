@@ -42,6 +42,8 @@ struct Command {
   TransferChoices transfer;
   // Mode::pause: --pause MINUTES (or --pause=MINUTES); empty for --pause-until-tomorrow.
   std::optional<std::int64_t> pause_minutes;
+  // Mode::usage: what was wrong with a value, said before the usage text; may be empty.
+  std::string usage_reason;
 };
 
 // Reads `args` (the program's name first). "--pause", "--pause-until-tomorrow" and "--resume"

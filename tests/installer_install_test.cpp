@@ -558,7 +558,7 @@ TEST(QuietMode, TransferSwitchesSetTheirKeysAndKeepWhatIsNotGiven) {
   InstallerSandbox sandbox;
   Json stored = sandbox.read_config();
   stored["upload_limit_kib"] = 100;
-  stored["bandwidth_schedule"] = "08:00-18:00 256";
+  stored["bandwidth_schedule"] = "daily 08:00-18:00 up=256";
   stored["download_limit_kib"] = 300;
   sandbox.write_config(stored);
   auto env = sandbox.env();
@@ -568,9 +568,11 @@ TEST(QuietMode, TransferSwitchesSetTheirKeysAndKeepWhatIsNotGiven) {
     std::vector<std::string> switches;
     Json upload_limit_kib, bandwidth_schedule;
   } cases[] = {
-      {{"--upload-limit", "2048"}, 2048, "08:00-18:00 256"},
-      {{"--bandwidth-schedule", "09:00-17:30 512"}, 2048, "09:00-17:30 512"},
-      {{}, 2048, "09:00-17:30 512"},
+      {{"--upload-limit", "2048"}, 2048, "daily 08:00-18:00 up=256"},
+      {{"--bandwidth-schedule", "sat,sun 09:00-17:30 down=512"},
+       2048,
+       "sat,sun 09:00-17:30 down=512"},
+      {{}, 2048, "sat,sun 09:00-17:30 down=512"},
       {{"--upload-limit=0", "--bandwidth-schedule="}, 0, ""},
   };
   for (const Case& c : cases) {
@@ -619,13 +621,22 @@ TEST(QuietMode, AFailureIsLoggedAndTheExitStatusSaysSo) {
       {{"--uninstall", "--install"}},
       {{"--install", "--quiet", "--upload-limit", "-1"}},
       {{"--install", "--quiet", "--upload-limit", "2.5"}},
-      {{"--install", "--quiet", "--bandwidth-schedule", "08:00-18:00 256\n20:00-22:00 0"}},
+      {{"--install", "--quiet", "--bandwidth-schedule",
+        "daily 08:00-18:00 up=256\ndaily 20:00-22:00 up=0"}},
+      {{"--install", "--quiet", "--bandwidth-schedule", "mon 09:00-19:00 up=1; sun 9-10 up=1"}},
       {{"--uninstall", "--quiet", "--upload-limit", "0"}}};
   for (const auto& u : usages) {
     ChildProcess wrong(SETTINGS_PROGRAM, u.args, env, sandbox.box.path(), "usage");
     EXPECT_EQ(wrong.wait(), 2) << u.args[0];
     EXPECT_NE(wrong.stderr_text().find("usage:"), std::string::npos);
   }
+  // A schedule the service would refuse is named with what is wrong in it.
+  ChildProcess schedule(SETTINGS_PROGRAM,
+                        {"--install", "--quiet", "--bandwidth-schedule", "daily 09:00-19:00 up=x"},
+                        env, sandbox.box.path(), "schedule");
+  EXPECT_EQ(schedule.wait(), 2);
+  EXPECT_NE(schedule.stderr_text().find("\"daily 09:00-19:00 up=x\""), std::string::npos)
+      << schedule.stderr_text();
 }
 
 }  // namespace
