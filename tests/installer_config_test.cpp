@@ -389,7 +389,12 @@ TEST(ConfigMerge, TransferChoicesReplaceOnlyWhatIsGiven) {
             R"({"a":1,"upload_limit_kib":5,"bandwidth_schedule":"s"})");
 
   EXPECT_EQ(check_bandwidth_schedule(""), std::nullopt);
-  EXPECT_EQ(check_bandwidth_schedule("工作日 09:00-18:00 1024"), std::nullopt);
+  EXPECT_EQ(check_bandwidth_schedule("mon-fri 09:00-18:00 up=1024; sat,sun 22:00-06:00 down=0"),
+            std::nullopt);
+  // What the service would refuse at start, with the wrong entry quoted.
+  const std::optional<std::string> wrong = check_bandwidth_schedule("工作日 09:00-18:00 1024");
+  ASSERT_NE(wrong, std::nullopt);
+  EXPECT_NE(wrong->find("\"工作日 09:00-18:00 1024\""), std::string::npos) << *wrong;
   EXPECT_NE(check_bandwidth_schedule("a\nb"), std::nullopt);
   EXPECT_NE(check_bandwidth_schedule("a\r"), std::nullopt);
   EXPECT_NE(check_bandwidth_schedule("\xc3"), std::nullopt);
