@@ -48,9 +48,9 @@ MEDIA_ROUTES = ("media", "gen", "truncate", "slow", "stall")
 # point is always that of its last block; download bodies go out in pieces of TIMELINE_PIECE
 # bytes through a send buffer of TIMELINE_SNDBUF, so the moment a write returns is within a few
 # milliseconds of the moment the client took the bytes, not megabytes ahead of it in the
-# kernel's buffer.
+# kernel's buffer. (A piece larger than the buffer slows loopback sends down to a few MB/s.)
 TIMELINE_STEP = 0.02
-TIMELINE_PIECE = 64 * 1024
+TIMELINE_PIECE = 16 * 1024
 TIMELINE_SNDBUF = 32 * 1024
 
 STOP = threading.Event()
