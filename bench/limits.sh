@@ -10,7 +10,9 @@
 #     about 20 s each: the mean rate (first byte to last) within +-5 % of the limit, and no 1-s
 #     window more than 20 % above it.
 #  2. Service CPU time per GiB (ticks of /proc/PID/stat from the export's arrival to the end of
-#     its upload, its SHA-256 included) of each limited return against a return without limit.
+#     its upload, its SHA-256 included) of each limited return against a return of the same
+#     export without limit (the same size, so the costs of any return weigh alike), and of a
+#     large return without limit for reference.
 #  3. A pause: from the moment POST /v1/pause was sent to the last byte the platform got, and
 #     from the moment POST /v1/resume was sent to the arrival of the next upload request, each
 #     within 1 s; the export then arrives whole.
@@ -58,6 +60,7 @@ now() { date +%s.%N; }
 calc() { awk "BEGIN {print $1}"; }
 timelines() { curl -sf "$PLATFORM/control/timelines" >"$TMP/timelines.json"; }
 uploads_done() { grep -c . "$TMP/platform/record/uploads.jsonl" || true; }
+uploads_more_than() { (($(uploads_done) > $1)); }
 service_ticks() { awk '{print $14 + $15}' "/proc/$BRIDGE_PID/stat"; }
 
 # The exports: random bytes, made once; each round links one under a new name into the
@@ -111,11 +114,7 @@ return_round() { # name limit
   before=$(uploads_done)
   ticks=$(service_ticks)
   ln "$TMP/exports/$1" "$BRIDGE_DIR/workspace/exports/h-bench__take$TAKE.mp4"
-  deadline=$((SECONDS + $2))
-  while (($(uploads_done) == before)); do
-    ((SECONDS < deadline)) || fail "the return of $1 took over $2 s: $(tail -n 5 "$BRIDGE_DIR/err")"
-    sleep 0.1
-  done
+  wait_until "$2" 0.1 "the return of $1 took over $2 s" uploads_more_than "$before"
   ROUND_TICKS=$(($(service_ticks) - ticks))
   check_arrival "$1"
 }
@@ -141,12 +140,22 @@ download_round() {
       \"sourceMediaUrl\": \"/gen/$bytes/src.mp4\"}" "http://127.0.0.1:$BRIDGE_PORT/v1/handoffs")
   local stored
   stored=$(stat -c %s "$BRIDGE_DIR/workspace/handoffs/$id/source/src.mp4" 2>/dev/null || echo none)
-  [ "$code" = 201 ] && [ "$stored" = "$bytes" ] ||
+  if [ "$code" != 201 ] || [ "$stored" != "$bytes" ]; then
     fail "the download of $bytes bytes: answer $code, $stored bytes stored"
+  fi
   rm -rf "$BRIDGE_DIR/workspace/handoffs/$id"
 }
 
-verdict() { awk -v ok="$1" 'BEGIN {print (ok ? "ok" : "MISSED")}'; }
+# Runs `condition...` every `step` seconds until it succeeds; fails with `message` once
+# `limit` seconds have passed.
+wait_until() { # limit step message condition...
+  local deadline=$((SECONDS + $1)) step=$2 message=$3
+  shift 3
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "$message"
+    sleep "$step"
+  done
+}
 MISSED=0
 note() { # a result line; counts a MISSED
   echo "$1"
@@ -157,17 +166,27 @@ echo "Transfer limits on 127.0.0.1, measured by the stand-in platform's timeline
 echo "($(nproc) cores, load average $LOAD at the start: other work on the machine spoils figures)"
 echo
 
-# ---- the return without limit: the reference CPU time per GiB ------------------------------
-make_export reference "$REFERENCE_MIB"
+# ---- returns without limit: the reference CPU time per GiB ----------------------------------
+# The fewest ticks of two returns of export `name` without limit, per GiB.
+declare -A FREE_CPU=()
+free_returns() { # name MiB
+  local best="" _
+  for _ in 1 2; do
+    return_round "$1" 600
+    if [ -z "$best" ] || ((ROUND_TICKS < best)); then best=$ROUND_TICKS; fi
+  done
+  FREE_CPU[$1]=$(calc "$best / $CLOCK_TICKS / ($2 / 1024)")
+}
 service_with '{}'
-best_ticks=""
-for _ in 1 2; do
-  return_round reference 600
-  if [ -z "$best_ticks" ] || ((ROUND_TICKS < best_ticks)); then best_ticks=$ROUND_TICKS; fi
-done
-REFERENCE_CPU=$(calc "$best_ticks / $CLOCK_TICKS / ($REFERENCE_MIB / 1024)")
+make_export reference "$REFERENCE_MIB"
+free_returns reference "$REFERENCE_MIB"
+REFERENCE_CPU=${FREE_CPU[reference]}
 timelines
 read -r ref_rate _ <<<"$($TIMELINE rate "$TMP/timelines.json" upload "$RETURN_PATH")"
+for mib in $LIMITS_MIB; do
+  make_export "limited-$mib" $((mib * TRANSFER_SECONDS))
+  free_returns "limited-$mib" $((mib * TRANSFER_SECONDS))
+done
 
 # ---- rates and CPU under each limit ---------------------------------------------------------
 rates_line() { # direction limit-MiB path
@@ -188,7 +207,6 @@ CPU_LINES=()
 for mib in $LIMITS_MIB; do
   service_with "{\"upload_limit_kib\": $((mib * 1024)), \"download_limit_kib\": $((mib * 1024))}"
   size=$((mib * TRANSFER_SECONDS))
-  make_export "limited-$mib" "$size"
   return_round "limited-$mib" $((TRANSFER_SECONDS * 3 + 60))
   cpu=$(calc "$ROUND_TICKS / $CLOCK_TICKS / ($size / 1024)")
   # One tick more or less is the resolution of the figure.
@@ -203,13 +221,14 @@ done
 echo
 
 echo "Service CPU seconds per GiB of a return (user + system, export arrives -> upload complete)"
-printf '%-28s %8.2f   (%.0f MiB/s, best of 2)\n' "without limit" "$REFERENCE_CPU" \
-  "$(calc "$ref_rate / 1048576")"
+printf '%-28s %8.2f   (%.0f MiB/s, best of 2)\n' "$REFERENCE_MIB MiB without limit" \
+  "$REFERENCE_CPU" "$(calc "$ref_rate / 1048576")"
 for line in "${CPU_LINES[@]}"; do
   read -r mib cpu tick <<<"$line"
-  note "$(awk -v m="$mib" -v c="$cpu" -v r="$REFERENCE_CPU" -v t="$tick" 'BEGIN {
-    printf "%-28s %8.2f   +-%.2f (one tick)  %s (target no more than without limit)\n",
-      sprintf("limit %d MiB/s", m), c, t, (c <= r + t ? "ok" : "MISSED")
+  note "$(awk -v m="$mib" -v s=$((mib * TRANSFER_SECONDS)) -v c="$cpu" \
+    -v r="${FREE_CPU[limited-$mib]}" -v t="$tick" 'BEGIN {
+    printf "%-28s %8.2f   without limit %.2f (best of 2), +-%.2f (one tick)  %s (target no more)\n",
+      sprintf("%d MiB at %d MiB/s", s, m), c, r, t, (c <= r + t ? "ok" : "MISSED")
   }')"
 done
 echo
@@ -221,33 +240,19 @@ make_export paused 64
 curl -sf -o /dev/null -X POST "$PLATFORM/control/clear"
 TAKE=$((TAKE + 1))
 ln "$TMP/exports/paused" "$BRIDGE_DIR/workspace/exports/h-bench__take$TAKE.mp4"
-# Under way for about 2 s first.
-deadline=$((SECONDS + 60))
-while :; do
-  ((SECONDS < deadline)) || fail "the return to be paused did not get under way"
+# The upload's progress at the platform: sets LAST_BYTE (its time), ENDED (0/1) and BYTES.
+upload_progress() {
   timelines
-  bytes=$($TIMELINE last "$TMP/timelines.json" upload "$RETURN_PATH" 2>/dev/null | cut -d' ' -f3 ||
-    true)
-  ((${bytes:-0} >= 2 * PAUSE_MIB * 1048576)) && break
-  sleep 0.1
-done
-paused_at=$(now)
-status=$(control /v1/pause '{}')
-[ "$status" = 204 ] || fail "POST /v1/pause answered $status"
-deadline=$((SECONDS + 30))
-while :; do
-  ((SECONDS < deadline)) || fail "the platform's upload did not end within 30 s of the pause"
-  timelines
-  read -r last_byte ended _ <<<"$($TIMELINE last "$TMP/timelines.json" upload "$RETURN_PATH")"
-  [ "$ended" = 1 ] && break
-  sleep 0.1
-done
-# The export then waits as paused, with no failed attempt.
-deadline=$((SECONDS + 10))
-while :; do
-  ((SECONDS < deadline)) || fail "the status did not show the export waiting as paused"
-  curl -sf "http://127.0.0.1:$BRIDGE_PORT/v1/status" >"$TMP/status.json"
-  waits=$("$PYTHON" -c '
+  read -r LAST_BYTE ENDED BYTES <<<"$($TIMELINE last "$TMP/timelines.json" upload "$RETURN_PATH" \
+    2>/dev/null || echo "0 0 0")"
+}
+under_way() { upload_progress && ((BYTES >= 2 * PAUSE_MIB * 1048576)); }
+upload_ended() { upload_progress && [ "$ENDED" = 1 ]; }
+# Whether the status shows an export waiting as paused; sets WAITS to their number and how
+# many of them count a failed attempt.
+shows_paused() {
+  curl -sf "http://127.0.0.1:$BRIDGE_PORT/v1/status" >"$TMP/status.json" || return 1
+  WAITS=$("$PYTHON" -c '
 import json, sys
 def walk(v):
     if isinstance(v, dict):
@@ -260,31 +265,36 @@ def walk(v):
             yield from walk(x)
 found = list(walk(json.load(open(sys.argv[1]))))
 print(len(found), sum(1 for w in found if w.get("attempts")))' "$TMP/status.json")
-  [ "${waits%% *}" != 0 ] && break
-  sleep 0.1
-done
-[ "${waits##* }" = 0 ] || fail "the paused export counts a failed attempt"
-requests_before=$(curl -sf "$PLATFORM/control/requests" |
-  "$PYTHON" -c 'import json, sys; print(len(json.load(sys.stdin)))')
-resumed_at=$(now)
-status=$(control /v1/resume '{}')
-[ "$status" = 204 ] || fail "POST /v1/resume answered $status"
-deadline=$((SECONDS + 30))
-while :; do
-  ((SECONDS < deadline)) || fail "no new upload within 30 s of the resume"
-  next_request=$(curl -sf "$PLATFORM/control/requests" | "$PYTHON" -c '
+  [ "${WAITS%% *}" != 0 ]
+}
+# Whether an upload request came after the first `requests_before` requests; sets NEXT_REQUEST
+# to its arrival time.
+next_upload() {
+  NEXT_REQUEST=$(curl -sf "$PLATFORM/control/requests" | "$PYTHON" -c '
 import json, sys
 new = [r for r in json.load(sys.stdin)[int(sys.argv[1]):] if r["path"] == sys.argv[2]]
 print("%.6f" % new[0]["time"] if new else "")' "$requests_before" "$RETURN_PATH")
-  [ -n "$next_request" ] && break
-  sleep 0.05
-done
+  [ -n "$NEXT_REQUEST" ]
+}
+# Under way for about 2 s first.
+wait_until 60 0.1 "the return to be paused did not get under way" under_way
+paused_at=$(now)
+status=$(control /v1/pause '{}')
+[ "$status" = 204 ] || fail "POST /v1/pause answered $status"
+wait_until 30 0.1 "the platform's upload did not end within 30 s of the pause" upload_ended
+last_byte=$LAST_BYTE
+# The export then waits as paused, with no failed attempt.
+wait_until 10 0.1 "the status did not show the export waiting as paused" shows_paused
+[ "${WAITS##* }" = 0 ] || fail "the paused export counts a failed attempt"
+requests_before=$(curl -sf "$PLATFORM/control/requests" |
+  "$PYTHON" -c 'import json, sys; print(len(json.load(sys.stdin)))')
 before=$(uploads_done)
-deadline=$((SECONDS + 120))
-while (($(uploads_done) == before)); do
-  ((SECONDS < deadline)) || fail "the export was not sent after the resume"
-  sleep 0.1
-done
+resumed_at=$(now)
+status=$(control /v1/resume '{}')
+[ "$status" = 204 ] || fail "POST /v1/resume answered $status"
+wait_until 30 0.05 "no new upload within 30 s of the resume" next_upload
+next_request=$NEXT_REQUEST
+wait_until 120 0.1 "the export was not sent after the resume" uploads_more_than "$before"
 check_arrival paused
 echo "Pause and resume of a return at $PAUSE_MIB MiB/s (sent whole after the resume, no failed attempt)"
 note "$(awk -v p="$paused_at" -v l="$last_byte" -v r="$resumed_at" -v n="$next_request" \
@@ -309,7 +319,7 @@ print(b, time.strftime("%H:%M", time.localtime(b)) + "-" + time.strftime("%H:%M"
     \"bandwidth_schedule\": \"daily $entry up=$AFTER_KIB\"}"
   # The return begins about 9 s before the minute (2 s of settling first) and ends about 12 s
   # after it.
-  make_export scheduled $((BEFORE_KIB / 1024 * 9 + AFTER_KIB / 1024 * 12))
+  make_export scheduled $(((BEFORE_KIB * 9 + AFTER_KIB * 12) / 1024))
   curl -sf -o /dev/null -X POST "$PLATFORM/control/clear"
   wait_for=$(calc "$boundary - 12 - $(now)")
   awk -v w="$wait_for" 'BEGIN {exit !(w > 0)}' && sleep "$wait_for"
