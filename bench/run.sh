@@ -17,6 +17,7 @@ SECTIONS=(
   upload
   scan
   download
+  limits
 )
 
 HERE=$(cd "$(dirname "$0")" && pwd)

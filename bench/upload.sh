@@ -80,8 +80,9 @@ check() { # size digest who
 # arrives whole, as an editor's rename of a finished file: a new name (a hard link to the same
 # bytes) in the export folder for each round.
 # CPU seconds (user + system) are kept too: curl's for its whole run, the service's from the
-# export's arrival to the end of its upload (its SHA-256 of the file before sending included).
-best_curl="" best_service="" best_total="" best_curl_cpu="" best_service_cpu=""
+# export's arrival to the end of its upload (its SHA-256 of the file before sending included)
+# and from the arrival of its upload request to the end (the sending alone, against curl's).
+best_curl="" best_service="" best_total="" best_curl_cpu="" best_service_cpu="" best_send_cpu=""
 CLOCK_TICKS=$(getconf CLK_TCK)
 service_ticks() { awk '{print $14 + $15}' "/proc/$BRIDGE_PID/stat"; }
 for run in 1 2 3; do
@@ -97,18 +98,28 @@ for run in 1 2 3; do
 
   name=h-bench__take$run.mp4
   before=$(grep -c . "$TMP/platform/record/uploads.jsonl")
+  requests_before=$(grep -c . "$TMP/platform/record/requests.jsonl")
   start=$(date +%s.%N)
   ticks=$(service_ticks)
   ln "$FILE" "$TMP/bridge/workspace/exports/$name"
   # One cheap look at the receiver's log every 0.1 s, so polling barely competes.
   deadline=$((SECONDS + 600))
+  # The request's arrival, looked for every 10 ms: at this rate 10 ms is a few MiB of the upload.
+  while (($(grep -c . "$TMP/platform/record/requests.jsonl") == requests_before)); do
+    ((SECONDS < deadline)) || fail "the service did not send its upload within 10 minutes: $(cat "$TMP/bridge/err")"
+    sleep 0.01
+  done
+  send_ticks=$(service_ticks)
   while (($(grep -c . "$TMP/platform/record/uploads.jsonl") == before)); do
     ((SECONDS < deadline)) || fail "the service did not upload within 10 minutes: $(cat "$TMP/bridge/err")"
     sleep 0.1
   done
   total=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.3f", b - a}')
-  cpu=$(awk -v t=$(($(service_ticks) - ticks)) -v hz="$CLOCK_TICKS" 'BEGIN {printf "%.3f", t / hz}')
+  end_ticks=$(service_ticks)
+  cpu=$(awk -v t=$((end_ticks - ticks)) -v hz="$CLOCK_TICKS" 'BEGIN {printf "%.3f", t / hz}')
   faster "$cpu" "$best_service_cpu" && best_service_cpu=$cpu
+  cpu=$(awk -v t=$((end_ticks - send_ticks)) -v hz="$CLOCK_TICKS" 'BEGIN {printf "%.3f", t / hz}')
+  faster "$cpu" "$best_send_cpu" && best_send_cpu=$cpu
   read -r seconds size digest < <(transfer_seconds /api/projects/p1/jianying-handoffs/h-bench/return) ||
     fail "the receiver did not record the service's upload"
   check "$size" "$digest" "the service"
@@ -121,7 +132,8 @@ PEAK_RSS=$(cat "$TMP/peak" 2>/dev/null || echo "$IDLE_RSS")
 awk -v mib="$MIB" -v curl_s="$best_curl" -v svc_s="$best_service" -v total="$best_total" \
   -v idle="$IDLE_RSS" -v peak="$PEAK_RSS" -v min_ratio="$MIN_CURL_RATIO" \
   -v limit="$GROWTH_LIMIT_KIB" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
-  -v curl_cpu="$best_curl_cpu" -v svc_cpu="$best_service_cpu" 'BEGIN {
+  -v curl_cpu="$best_curl_cpu" -v svc_cpu="$best_service_cpu" -v send_cpu="$best_send_cpu" \
+  -v hz="$CLOCK_TICKS" 'BEGIN {
   r_curl = mib / curl_s
   r_svc = mib / svc_s
   printf "Return upload of a %d MiB export to the stand-in platform on 127.0.0.1 (receiver hashes,\n", mib
@@ -135,8 +147,12 @@ awk -v mib="$MIB" -v curl_s="$best_curl" -v svc_s="$best_service" -v total="$bes
   printf "%-52s %10.2f\n", "curl -T, whole run", curl_cpu
   printf "%-52s %10.2f\n", "service, export arrives -> upload complete", svc_cpu
   printf "%-52s\n", "  (its SHA-256 of the file, then the upload)"
+  printf "%-52s %10.2f\n", "service, upload request arrives -> upload complete", send_cpu
   printf "\nservice / curl rate   %5.2f   %s (target >= %.1f)\n", r_svc / r_curl,
     (r_svc / r_curl >= min_ratio ? "ok" : "MISSED"), min_ratio
+  # The sending alone may cost one tick more than the whole run of curl: the resolution of both.
+  printf "service / curl CPU     %5.2f   %s (target <= 1.0: the sending alone against curl)\n",
+    send_cpu / curl_cpu, (send_cpu <= curl_cpu + 1 / hz ? "ok" : "MISSED")
   printf "service memory        idle %.1f MiB, peak %.1f MiB, growth %.1f MiB   %s (target < 16 MiB;\n",
     idle / 1024, peak / 1024, (peak - idle) / 1024, (peak - idle < limit ? "ok" : "MISSED")
   printf "                      VmRSS sampled every 10 ms through both uploads)\n"

@@ -44,6 +44,15 @@ UPLOAD_ROUTES = (
 )
 MEDIA_ROUTES = ("media", "gen", "truncate", "slow", "stall")
 
+# With --timeline: a body's timeline gets a point at most this often (seconds), and the last
+# point is always that of its last block; download bodies go out in pieces of TIMELINE_PIECE
+# bytes through a send buffer of TIMELINE_SNDBUF, so the moment a write returns is within a few
+# milliseconds of the moment the client took the bytes, not megabytes ahead of it in the
+# kernel's buffer. (A piece larger than the buffer slows loopback sends down to a few MB/s.)
+TIMELINE_STEP = 0.02
+TIMELINE_PIECE = 16 * 1024
+TIMELINE_SNDBUF = 32 * 1024
+
 STOP = threading.Event()
 
 
@@ -80,7 +89,7 @@ def parse_range(value, size):
 class State:
     """Everything shared between request threads."""
 
-    def __init__(self, record_dir, discard_uploads, token, media_root):
+    def __init__(self, record_dir, discard_uploads, token, media_root, timeline=False):
         self.lock = threading.Lock()
         self.record_dir = os.path.abspath(record_dir)
         self.upload_dir = os.path.join(self.record_dir, "uploads")
@@ -94,6 +103,8 @@ class State:
         self.requests = []
         self.uploads = []
         self.responses = []
+        self.timeline = timeline
+        self.timelines = []  # with --timeline: one entry per body, see Timeline
         self.cut = None  # {"after": N, "times": T}: download bodies end after N bytes
         self.pace = {}   # "download" / "upload": bytes per second
         self.upload_seq = 0
@@ -158,14 +169,25 @@ class State:
 
     def snapshot(self, which):
         with self.lock:
+            if which == "timelines":
+                return [dict(t, points=list(t["points"])) for t in self.timelines]
             return list({"requests": self.requests, "uploads": self.uploads,
                          "responses": self.responses}[which])
+
+    def begin_timeline(self, entry):
+        with self.lock:
+            self.timelines.append(entry)
+
+    def add_point(self, entry, point):
+        with self.lock:
+            entry["points"].append(point)
 
     def clear(self):
         with self.lock:
             self.requests.clear()
             self.uploads.clear()
             self.responses.clear()
+            self.timelines.clear()
             for log in (self.requests_log, self.uploads_log, self.responses_log):
                 log.seek(0)
                 log.truncate()
@@ -262,6 +284,47 @@ class Pacer:
         return not (delay > 0 and STOP.wait(delay))
 
 
+class Timeline:
+    """The moments a body's bytes moved, with --timeline: an entry {"direction": "upload" or
+    "download", "method", "path", "start" (when the request's headers arrived), "points":
+    [[time, bytes so far], ...], "ended": false while the body is under way, "complete"}. A
+    point is added after a block when TIMELINE_STEP has passed since the last one, and at the
+    end for the last block; times are time.time(). Without --timeline it records nothing."""
+
+    def __init__(self, state, direction, handler):
+        self.state = state if state.timeline else None
+        self.total = 0
+        self.last_time = None
+        self.pending = False
+        if self.state is None:
+            return
+        self.entry = {"direction": direction, "method": handler.command, "path": handler.path,
+                      "start": handler.started, "points": [], "ended": False,
+                      "complete": False}
+        self.state.begin_timeline(self.entry)
+
+    def moved(self, n):
+        if self.state is None or n == 0:
+            return
+        now = time.time()
+        self.total += n
+        if self.last_time is None or now - self.entry["points"][-1][0] >= TIMELINE_STEP:
+            self.state.add_point(self.entry, [now, self.total])
+            self.pending = False
+        else:
+            self.pending = True
+        self.last_time = now
+
+    def end(self, complete):
+        if self.state is None:
+            return
+        if self.pending:
+            self.state.add_point(self.entry, [self.last_time, self.total])
+        with self.state.lock:
+            self.entry["ended"] = True
+            self.entry["complete"] = complete
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -280,17 +343,23 @@ class Handler(BaseHTTPRequestHandler):
     def state(self):
         return self.server.state
 
+    def setup(self):
+        if self.server.state.timeline:
+            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, TIMELINE_SNDBUF)
+        super().setup()
+
     # ---- plumbing -------------------------------------------------------
 
     def _dispatch(self):
         self.close_connection = True
         self.body_read = False
+        self.started = time.time()
         url = urlsplit(self.path)
         path, query = url.path, parse_qs(url.query, keep_blank_values=True)
         if path.startswith("/control/"):
             return self._control(path)
         self.state.record_request({
-            "time": time.time(),
+            "time": self.started,
             "method": self.command,
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
@@ -455,17 +524,20 @@ class Handler(BaseHTTPRequestHandler):
             return
         cut = self.state.take_cut()
         pacer = Pacer(self.state, "download")
+        timeline = Timeline(self.state, "download", self)
+        piece = TIMELINE_PIECE if self.state.timeline else BLOCK
         limit = count if cut is None else min(count, cut)
         sent = 0
         try:
             if f is None:
                 while sent < limit:
-                    n = pacer.piece(min(limit - sent, BLOCK))
+                    n = pacer.piece(min(limit - sent, piece))
                     self.wfile.write(PATTERN[(first + sent) % 256:(first + sent) % 256 + n])
                     sent += n
+                    timeline.moved(n)
                     if not pacer.moved_bytes(n):
                         return
-            elif (cut is None and pacer.rate is None
+            elif (cut is None and pacer.rate is None and not self.state.timeline
                   and not isinstance(self.connection, ssl.SSLSocket)):
                 self.connection.sendfile(f, first, count)
                 sent = count
@@ -474,14 +546,16 @@ class Handler(BaseHTTPRequestHandler):
                 buf = bytearray(BLOCK)
                 view = memoryview(buf)
                 while sent < limit:
-                    n = f.readinto(view[:pacer.piece(min(limit - sent, BLOCK))])
+                    n = f.readinto(view[:pacer.piece(min(limit - sent, piece))])
                     if not n:
                         raise OSError("media file shrank while sending")
                     self.wfile.write(view[:n])
                     sent += n
+                    timeline.moved(n)
                     if not pacer.moved_bytes(n):
                         return
         finally:
+            timeline.end(sent == count)
             self.state.record_response({"time": time.time(), "path": self.path,
                                         "status": status, "bytes": sent})
 
@@ -570,8 +644,10 @@ class Handler(BaseHTTPRequestHandler):
                     raise BadRequest("bad chunk terminator")
         remaining = int(self.headers["Content-Length"])
         pacer = Pacer(self.state, "upload")
+        # For a timeline, each block as it comes rather than whole blocks of BLOCK bytes.
+        read = self.rfile.read1 if self.state.timeline else self.rfile.read
         while remaining > 0:
-            data = self.rfile.read(pacer.piece(min(remaining, BLOCK)))
+            data = read(pacer.piece(min(remaining, BLOCK)))
             if not data:
                 return False
             sink(data)
@@ -597,8 +673,11 @@ class Handler(BaseHTTPRequestHandler):
             path = os.path.join(self.state.upload_dir, f"{seq}.bin")
             out = open(path, "wb")
 
+        timeline = Timeline(self.state, "upload", self)
+
         def sink(data):
             nonlocal size
+            timeline.moved(len(data))
             digest.update(data)
             size += len(data)
             if out:
@@ -608,6 +687,7 @@ class Handler(BaseHTTPRequestHandler):
         try:
             complete = self._read_body(sink)
         finally:
+            timeline.end(complete)
             if out:
                 out.close()
             if not complete and path:
@@ -639,7 +719,7 @@ class Handler(BaseHTTPRequestHandler):
     def _control(self, path):
         state = self.state
         if self.command == "GET" and path in ("/control/uploads", "/control/requests",
-                                              "/control/responses"):
+                                              "/control/responses", "/control/timelines"):
             entries = state.snapshot(path.rsplit("/", 1)[1])
             return self._simple(200, json.dumps(entries), ctype="application/json")
         if self.command != "POST":
@@ -726,6 +806,9 @@ def main(argv=None):
                    help="download routes answer 401 unless 'Authorization: Bearer TOKEN'")
     p.add_argument("--discard-uploads", action="store_true",
                    help="hash and count uploaded bytes without storing them")
+    p.add_argument("--timeline", action="store_true",
+                   help="record when each body's bytes moved (GET /control/timelines) and send "
+                        "through a small socket send buffer, for measuring transfer rates")
     p.add_argument("--exit-with-parent", action="store_true",
                    help="stop when the process that started this one exits")
     args = p.parse_args(argv)
@@ -745,7 +828,7 @@ def main(argv=None):
         tls_context.load_cert_chain(args.tls_cert, args.tls_key)
         tls_context.set_alpn_protocols(["http/1.1"])
 
-    state = State(record, args.discard_uploads, args.require_token, args.root)
+    state = State(record, args.discard_uploads, args.require_token, args.root, args.timeline)
     try:
         server = Server(args.port, state, tls_context)
     except OSError as e:

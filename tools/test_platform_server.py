@@ -303,6 +303,91 @@ class PlatformServerTest(unittest.TestCase):
         self.assertEqual(self.fetch("POST", "/control/reply", b"{nope")[0], 400)
 
 
+class TimelineTest(unittest.TestCase):
+    """--timeline: when each body's bytes moved, as the server saw them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess("--timeline", "--discard-uploads")
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.server.stop()[0] == 0
+
+    def setUp(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=5)
+        with closing(conn):
+            conn.request("POST", "/control/clear")
+            conn.getresponse().read()
+
+    def connect(self):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sock.settimeout(10)
+        sock.connect(("127.0.0.1", self.server.port))
+        return sock
+
+    def timelines(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=5)
+        with closing(conn):
+            conn.request("GET", "/control/timelines")
+            return json.loads(conn.getresponse().read())
+
+    def ended(self):
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            entries = self.timelines()
+            if entries and all(e["ended"] for e in entries):
+                return entries
+            time.sleep(0.02)
+        self.fail(f"no timeline ended: {self.timelines()}")
+
+    def check_points(self, entry, total):
+        times = [t for t, _ in entry["points"]]
+        counts = [n for _, n in entry["points"]]
+        self.assertEqual(times, sorted(times))
+        self.assertEqual(counts, sorted(set(counts)))
+        self.assertLessEqual(entry["start"], times[0])
+        self.assertEqual(counts[-1], total)
+
+    def test_download_writes_follow_the_reader(self):
+        size = 32 << 20
+        with closing(self.connect()) as sock:
+            sock.sendall(b"GET /gen/%d/x.mp4 HTTP/1.1\r\nHost: x\r\n\r\n" % size)
+            received = bytearray()
+            while len(received) < 16 << 20:  # fast, so a growing send buffer would grow
+                received += sock.recv(1 << 20)
+            # The reader stops: the server may run ahead of it only by the small buffers
+            # between them.
+            time.sleep(0.5)
+            written = self.timelines()[0]["points"][-1][1]
+            self.assertLess(written - len(received), 512 << 10)
+            while True:
+                data = sock.recv(1 << 20)
+                if not data:
+                    break
+                received += data
+        entry = self.ended()[0]
+        self.assertEqual((entry["direction"], entry["complete"]), ("download", True))
+        self.check_points(entry, size)
+        self.assertEqual(len(received) - received.index(b"\r\n\r\n") - 4, size)
+
+    def test_upload_points_whole_and_abandoned(self):
+        for whole in (True, False):
+            with self.subTest(whole=whole), closing(self.connect()) as sock:
+                self.setUp()
+                sock.sendall(b"POST /return/t HTTP/1.1\r\nHost: x\r\n"
+                             b"Content-Length: 3000000\r\n\r\n" + b"u" * 1000000)
+                if whole:
+                    sock.sendall(b"u" * 2000000)
+                    self.assertIn(b" 200 ", sock.recv(65536))
+                else:
+                    sock.close()
+                entry = self.ended()[0]
+                self.assertEqual((entry["direction"], entry["complete"]), ("upload", whole))
+                self.check_points(entry, 3000000 if whole else 1000000)
+
+
 class HttpsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
