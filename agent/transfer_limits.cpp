@@ -14,7 +14,6 @@ namespace tsly {
 namespace {
 
 constexpr double MIN_BURST_BYTES = 64 * 1024;
-constexpr double MIN_GRANT_BYTES = 16 * 1024;
 // A wait for bytes looks again after this at the latest: a rate or hold that changed meanwhile
 // is seen within it even when nothing woke the wait.
 constexpr auto LONGEST_WAIT = std::chrono::milliseconds(250);
@@ -93,8 +92,10 @@ std::size_t TokenBucket::take(std::size_t wanted, bool owed, Clock::time_point n
   if (rate_ == 0) return wanted;
   const double rate = static_cast<double>(rate_);
   if (now > filled_) {
-    tokens_ =
-        std::min(burst(), tokens_ + std::chrono::duration<double>(now - filled_).count() * rate);
+    // Received bytes gather no burst: the connection's own buffers already let the first ones
+    // in ahead of the rate.
+    tokens_ = std::min(owed ? 0.0 : burst(),
+                       tokens_ + std::chrono::duration<double>(now - filled_).count() * rate);
     filled_ = now;
   }
   if (owed) {
@@ -105,9 +106,9 @@ std::size_t TokenBucket::take(std::size_t wanted, bool owed, Clock::time_point n
     wait = seconds_of(-tokens_ / rate);
     return 0;
   }
-  // Grants of at least 20 ms of the rate keep the number of waits per second small.
-  const double useful =
-      std::min({static_cast<double>(wanted), std::max(MIN_GRANT_BYTES, rate / 50), burst()});
+  // A whole burst (100 ms of the rate, at least 64 KiB) when that much is wanted: about ten
+  // waits a second, each costing a wake-up and a send.
+  const double useful = std::min(static_cast<double>(wanted), burst());
   if (tokens_ >= useful) {
     const auto granted = static_cast<std::size_t>(std::min(static_cast<double>(wanted), tokens_));
     tokens_ -= static_cast<double>(granted);

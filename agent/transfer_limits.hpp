@@ -26,7 +26,8 @@ struct ReturnsPaused : std::runtime_error {
 };
 
 // A rate of bytes per second, taken in grants. It starts empty; at most max(64 KiB, 100 ms of
-// the rate) gathers while nothing is taken. Not thread-safe: TransferLimits guards it.
+// the rate) gathers while nothing is taken, and nothing for bytes already received. Not
+// thread-safe: TransferLimits guards it.
 class TokenBucket {
  public:
   using Clock = std::chrono::steady_clock;
@@ -37,9 +38,10 @@ class TokenBucket {
   std::uint64_t rate() const { return rate_; }
 
   // Takes up to `wanted` bytes at `now` and gives how many, or 0 with `wait` set to how long
-  // until some may go. Without `owed` it gives what has gathered (as soon as a useful amount
-  // has); with `owed`, for bytes already received, it takes all `wanted` once the bucket is out
-  // of debt, and later takes wait until the debt is paid. All `wanted` at once without a limit.
+  // until some may go. Without `owed` it gives what has gathered once a whole burst (or all
+  // `wanted`) has; with `owed`, for bytes already received, it takes all `wanted` once the
+  // bucket is out of debt, and later takes wait until the debt is paid. All `wanted` at once
+  // without a limit.
   std::size_t take(std::size_t wanted, bool owed, Clock::time_point now, Clock::duration& wait);
 
  private:

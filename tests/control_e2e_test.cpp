@@ -128,7 +128,9 @@ TEST_F(ControlE2E, OnlyTheUsersOwnProgramsWithThisStartsTokenCanPauseAndResume) 
   start();
   EXPECT_NE(token(), first);
   EXPECT_EQ(control("/v1/resume", "{}", {"X-Bridge-Control: " + first}).status, 403);
-  // Another local user cannot read the token.
+  // Another local user cannot read the token. (The Windows service under Wine leaves that to
+  // the profile folder's access list, which a POSIX mode here cannot show.)
+  if (bridge_under_wine()) GTEST_SKIP() << "the token file's access is Windows' under Wine";
   EXPECT_OWNER_ONLY_OR_SKIP(token_file());
 }
 

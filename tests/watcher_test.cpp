@@ -761,8 +761,10 @@ TEST_P(WatcherTest, TheLoopGoesOnAfterEveryKindOfFailureAndReportsOnlyOtherKinds
     // a problem, and that once.
     std::istringstream lines(errors);
     for (std::string line; std::getline(lines, line);) {
+      // (A system that refuses background priority says so once, as under Wine.)
       if (line.find(" problem ") == std::string::npos &&
-          line.find(" watcher_mode ") == std::string::npos) {
+          line.find(" watcher_mode ") == std::string::npos &&
+          line.find(" background_priority_refused ") == std::string::npos) {
         EXPECT_NE(line.find(" WARN upload_failed handoff=h1 file=cut.mp4 attempt="),
                   std::string::npos)
             << line;
