@@ -92,10 +92,8 @@ std::size_t TokenBucket::take(std::size_t wanted, bool owed, Clock::time_point n
   if (rate_ == 0) return wanted;
   const double rate = static_cast<double>(rate_);
   if (now > filled_) {
-    // Received bytes gather no burst: the connection's own buffers already let the first ones
-    // in ahead of the rate.
-    tokens_ = std::min(owed ? 0.0 : burst(),
-                       tokens_ + std::chrono::duration<double>(now - filled_).count() * rate);
+    tokens_ =
+        std::min(burst(), tokens_ + std::chrono::duration<double>(now - filled_).count() * rate);
     filled_ = now;
   }
   if (owed) {

@@ -26,8 +26,7 @@ struct ReturnsPaused : std::runtime_error {
 };
 
 // A rate of bytes per second, taken in grants. It starts empty; at most max(64 KiB, 100 ms of
-// the rate) gathers while nothing is taken, and nothing for bytes already received. Not
-// thread-safe: TransferLimits guards it.
+// the rate) gathers while nothing is taken. Not thread-safe: TransferLimits guards it.
 class TokenBucket {
  public:
   using Clock = std::chrono::steady_clock;
